@@ -1,0 +1,15 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
+
+add_library(oxel_deps INTERFACE)
+target_link_libraries(oxel_deps INTERFACE
+  Threads::Threads nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+  ICU::uc ICU::i18n PkgConfig::PULSE PkgConfig::X11)
+# Standalone Asio, header only.
+target_compile_definitions(oxel_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -1,0 +1,31 @@
+#include "app/debug_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace oxel {
+
+void debug_log(std::string_view message) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  const auto path = dir / "oxel_debug.txt";
+  // The temporary folder is shared with other users: never follow a planted
+  // link, keep the file private, and do not leak the descriptor to children.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  // One write per line: O_APPEND makes it land whole even with two writers.
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;
+  ::close(fd);
+}
+
+}  // namespace oxel

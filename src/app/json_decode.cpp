@@ -1,0 +1,67 @@
+#include "app/json_decode.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace oxel {
+
+namespace {
+
+std::string shortest_double(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  if (std::isfinite(d) && s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe_json_value(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null: return "null";
+    case T::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case T::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case T::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case T::number_float: return "floating point `" + shortest_double(value.get<double>()) + "`";
+    case T::string: return "string " + nlohmann::json(value.get<std::string>()).dump();
+    case T::array: return "sequence";
+    case T::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return make_error("invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
+}
+
+Error invalid_length(std::size_t length, std::string_view expected) {
+  return make_error("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+float json_number_to_f32(const nlohmann::json& number) {
+  const double d = number.get<double>();
+  // Halfway between FLT_MAX and the next (unrepresentable) float: at or beyond
+  // it, round-to-nearest gives an infinity. Casting such a double is undefined.
+  constexpr double kOverflow = 3.4028235677973366e38;
+  if (std::isfinite(d) && std::fabs(d) >= kOverflow) {
+    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(d);
+}
+
+Result<std::optional<float>> read_optional_f32(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<float>{};
+  if (!value.is_number()) return invalid_type(value, "f32");
+  return std::optional<float>{json_number_to_f32(value)};
+}
+
+Result<std::optional<std::string>> read_optional_string(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::string>{};
+  if (!value.is_string()) return invalid_type(value, "a string");
+  return std::optional<std::string>{value.get<std::string>()};
+}
+
+}  // namespace oxel

@@ -1,0 +1,25 @@
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace oxel::test {
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* base = std::getenv("OXEL_TEST_TMP");
+  std::string templ = std::string(base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::set_as_tmpdir() const { ::setenv("TMPDIR", path_.c_str(), 1); }
+
+}  // namespace oxel::test

@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace oxel::test {
+
+// A fresh directory removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "oxel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Points TMPDIR here for the rest of the test process.
+  void set_as_tmpdir() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace oxel::test
