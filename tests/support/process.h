@@ -1,0 +1,48 @@
+#pragma once
+// Child processes for integration tests (daemons such as pulseaudio, Xvfb,
+// the stand-in backend), started with an argument vector, killed on destruction.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace oxel::test {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // argv[0] is looked up in PATH. `env` entries are added to (or replace) the
+  // current environment. Standard output goes to `stdout_path` when given.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+               const std::string& stdout_path = {}, const std::string& stderr_path = {});
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+
+  bool running();
+  pid_t pid() const { return pid_; }
+  // Sends `signal`, waits for the exit (bounded), then SIGKILL. Returns the wait status.
+  int stop(int signal = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Polls `condition` until it holds or `bound` has passed; true when it held.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds bound = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+// Runs a command to completion; returns its exit status (-1 when it could not start).
+// Output is captured into `output` when given.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
+                const std::map<std::string, std::string>& env = {});
+
+// True when `name` is found in PATH.
+bool have_program(const std::string& name);
+
+}  // namespace oxel::test
