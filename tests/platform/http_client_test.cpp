@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -96,19 +101,22 @@ TEST(HttpClient, RequestsThatCannotBeBuilt) {
 }
 
 TEST(HttpClient, ConnectionRefusedNamesTheUrl) {
-  // Bind and close a port so nothing listens there.
-  int port;
-  {
-    httplib::Server probe;
-    port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
-  }
+  // A port bound but never listened on refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/command";
   req.timeout = 5s;
   auto r = http_request(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "error sending request for url (" + req.url + ")");
+  ::close(fd);
 }
 
 TEST(HttpClient, TimeLimitBeforeTheAnswer) {
