@@ -13,5 +13,7 @@ add_library(oxel_deps INTERFACE)
 target_link_libraries(oxel_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
   ICU::uc ICU::i18n PkgConfig::PULSE PkgConfig::X11)
+include(${CMAKE_CURRENT_LIST_DIR}/whisper.cmake)
+target_link_libraries(oxel_deps INTERFACE whisper)
 # Standalone Asio, header only.
 target_compile_definitions(oxel_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -1,0 +1,155 @@
+#include "pipeline/model_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "build_settings.h"
+#include "platform/http_client.h"
+#include "platform/paths.h"
+
+namespace oxel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A temporary file in the models folder that is removed unless committed.
+class PartialFile {
+ public:
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Result<void> create(const fs::path& dir) {
+    std::string templ = (dir / "ggml-small.bin.part-XXXXXX").string();
+    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd_ < 0) return make_error(errno_text(errno));
+    path_ = templ;
+    return {};
+  }
+
+  Result<void> write(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return make_error(errno_text(errno));
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Flushes the bytes to disk and renames the file over `target`.
+  Result<void> commit(const fs::path& target) {
+    if (::fsync(fd_) != 0) return make_error(errno_text(errno));
+    // The model is read by the program only; the usual file mode rather than mkstemp's 0600.
+    ::fchmod(fd_, 0644);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return make_error(errno_text(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return make_error(errno_text(errno));
+    path_.clear();
+    // Make the rename itself durable.
+    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+fs::path model_path(const fs::path& data_dir) { return data_dir / "models" / "ggml-small.bin"; }
+fs::path legacy_model_path(const fs::path& data_dir) { return data_dir / "models" / "ggml-base.bin"; }
+
+ModelDownload::ModelDownload() : url(build::kModelUrl) {}
+
+Result<void> emit_model_progress(EventSink& events, std::uint64_t downloaded, std::uint64_t total) {
+  return events.emit(kModelProgressEvent, nlohmann::json::array({downloaded, total}));
+}
+
+Result<bool> model_ready() {
+  auto data_dir = app_data_dir();
+  if (!data_dir) return data_dir.error();
+  const fs::path model = model_path(*data_dir);
+  const fs::path legacy = legacy_model_path(*data_dir);
+  if (path_exists(legacy) && !path_exists(model)) ::unlink(legacy.c_str());
+  return path_exists(model);
+}
+
+Result<void> download_model(EventSink& events, const ModelDownload& options) {
+  auto data_dir = app_data_dir();
+  if (!data_dir) return data_dir.error();
+  const fs::path target = model_path(*data_dir);
+  const fs::path models = target.parent_path();
+  const fs::path legacy = legacy_model_path(*data_dir);
+  if (path_exists(legacy)) ::unlink(legacy.c_str());
+
+  std::error_code ec;
+  fs::create_directories(models, ec);
+  if (ec) return make_error(ec.message());
+
+  PartialFile file;
+  std::optional<Error> file_error;  // a file-system failure while the body streams in
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  bool success_status = false;
+
+  HttpRequest request;
+  request.url = options.url;
+  request.timeout = options.timeout;
+  request.on_response = [&](long status, std::optional<std::uint64_t> length) {
+    success_status = status >= 200 && status < 300;
+    if (!success_status) return false;
+    if (auto created = file.create(models); !created) {
+      file_error = created.error();
+      return false;
+    }
+    total = length.value_or(0);
+    (void)emit_model_progress(events, 0, total);  // a failed event is no failure of the download
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (auto written = file.write(chunk); !written) {
+      file_error = written.error();
+      return false;
+    }
+    received += chunk.size();
+    return true;
+  };
+
+  auto response = http_request(request);
+  if (!response) return make_error("Download failed", response.message());
+  if (file_error) return *file_error;
+  if (!success_status)
+    return make_error("Download failed", "HTTP status " + std::to_string(response->status));
+  if (!response->body_complete) return make_error("Failed to read model bytes", response->transfer_error);
+
+  (void)emit_model_progress(events, received, std::max(total, received));
+  if (auto committed = file.commit(target); !committed) return committed.error();
+  return {};
+}
+
+}  // namespace oxel

@@ -1,0 +1,42 @@
+#pragma once
+// The speech model file on disk: where it lives, whether it is there, and its
+// download from the model host with progress events for the page.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/events.h"
+#include "platform/result.h"
+
+namespace oxel {
+
+inline constexpr std::chrono::seconds MODEL_DOWNLOAD_TIMEOUT{300};
+inline constexpr const char* kModelProgressEvent = "model_progress";
+
+// <data folder>/models/ggml-small.bin, the model that is downloaded and loaded.
+std::filesystem::path model_path(const std::filesystem::path& data_dir);
+// <data folder>/models/ggml-base.bin, an older model that is only ever removed.
+std::filesystem::path legacy_model_path(const std::filesystem::path& data_dir);
+
+// True when the model file exists. Removes a leftover legacy file when the model is absent.
+Result<bool> model_ready();
+
+struct ModelDownload {
+  std::string url;  // the OXEL_MODEL_URL setting by default
+  std::chrono::milliseconds timeout = MODEL_DOWNLOAD_TIMEOUT;
+  ModelDownload();
+};
+
+// Fetches the model into `model_path`, emitting model_progress [0,total] once the
+// answer is in and [n,max(total,n)] once the body is. The body goes to a temporary
+// file beside the model, renamed over it only when complete and flushed, so a
+// failure leaves the previous state of the folder untouched.
+// Errors: "Download failed", "Failed to read model bytes", or the path resolver's
+// or the file system's own text.
+Result<void> download_model(EventSink& events, const ModelDownload& options = {});
+
+// One model_progress event, payload [downloaded,total].
+Result<void> emit_model_progress(EventSink& events, std::uint64_t downloaded, std::uint64_t total);
+
+}  // namespace oxel
