@@ -3,55 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "support/loopback_server.h"
 
 namespace oxel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback server on a port of the system's choice, stopped at the end of the test.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // The socket listens from bind on, so clients may connect before accept runs.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~LoopbackServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  // Handlers that hang wait here until the test lets them go.
-  void hang() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return released_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
+using test::LoopbackServer;
 
 TEST(HttpClient, PostSendsBodyAndHeadersAndReadsAnswer) {
   LoopbackServer srv;
@@ -101,22 +60,14 @@ TEST(HttpClient, RequestsThatCannotBeBuilt) {
 }
 
 TEST(HttpClient, ConnectionRefusedNamesTheUrl) {
-  // A port bound but never listened on refuses connections.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  test::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/command";
+  req.url = refusing.url("/api/command");
   req.timeout = 5s;
   auto r = http_request(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "error sending request for url (" + req.url + ")");
-  ::close(fd);
 }
 
 TEST(HttpClient, TimeLimitBeforeTheAnswer) {
@@ -159,9 +110,8 @@ TEST(HttpClient, StreamsBodyWithLengthAndCanAbort) {
   srv.server().Get("/model", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(payload, "application/octet-stream");
   });
-  srv.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/model");
-  });
+  srv.server().Get("/moved",
+                   [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/model"); });
   std::optional<std::uint64_t> length;
   long status = 0;
   size_t received = 0;
