@@ -1,0 +1,127 @@
+// Speech engine costs on a model with the dimensions of ggml-small (random weights,
+// same compute) and 5 s of spoken French.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "pipeline/speech_engine.h"
+#include "pipeline/transcript_text.h"
+#include "platform/system_info.h"
+#include "support/speech_audio.h"
+#include "whisper_model_gen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kFixtures = fs::path(OXEL_TEST_BINARY_DIR) / "fixtures";
+
+const fs::path& small_model_path() {
+  static const fs::path path = oxel::test::ensure_random_whisper_model(kFixtures, "ggml-small-random.bin",
+                                                                       oxel::test::small_model_shape());
+  return path;
+}
+
+// Exactly 5 s at 16 kHz: the sentence, padded with silence or cut.
+const std::vector<float>& five_seconds_of_french() {
+  static const std::vector<float> samples = [] {
+    const fs::path wav = kFixtures / "bench-speech.wav";
+    if (!oxel::test::speak_french_wav(
+            "Active les boucliers, lance le quantum vers Crusader et donne-moi le prix du Laranite.", wav))
+      throw std::runtime_error("espeak-ng did not run");
+    const auto audio = oxel::test::read_wav(wav);
+    auto out = oxel::test::resample_linear(audio.samples, audio.sample_rate, oxel::kSampleRate);
+    out.resize(5 * oxel::kSampleRate, 0.0f);
+    return out;
+  }();
+  return samples;
+}
+
+const oxel::SpeechModel& small_model() {
+  static const std::shared_ptr<oxel::SpeechModel> model = [] {
+    auto loaded = oxel::load_speech_model_file(small_model_path(), "fr");
+    if (!loaded) throw std::runtime_error(loaded.message());
+    return *loaded;
+  }();
+  return *model;
+}
+
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// The same work as transcribe, called straight: state, decoding, segment texts.
+void bare_whisper(const oxel::SpeechModel& model, const std::vector<float>& samples) {
+  whisper_state* state = whisper_init_state(model.context.get());
+  const auto params = oxel::transcription_params(model.language.c_str(), oxel::INITIAL_PROMPT,
+                                                 oxel::whisper_thread_count(oxel::processor_count()));
+  if (whisper_full_with_state(model.context.get(), state, params, samples.data(),
+                              static_cast<int>(samples.size())))
+    throw std::runtime_error("whisper_full_with_state failed");
+  std::string text;
+  for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i)
+    text += whisper_full_get_segment_text_from_state(state, i);
+  benchmark::DoNotOptimize(text);
+  whisper_free_state(state);
+}
+
+void BM_LoadSmallModel(benchmark::State& state) {
+  small_model_path();
+  const double before = resident_mb();
+  double after = 0;
+  for (auto _ : state) {
+    auto model = oxel::load_speech_model_file(small_model_path(), "fr");
+    if (!model) state.SkipWithError(model.message().c_str());
+    after = resident_mb();
+  }
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_after_load_MB"] = after;
+}
+BENCHMARK(BM_LoadSmallModel)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// transcribe against the bare engine call, interleaved so both see the same machine.
+void BM_TranscribeVsBareWhisper(benchmark::State& state) {
+  const auto& model = small_model();
+  const auto& samples = five_seconds_of_french();
+  double ours = 0, bare = 0;
+  std::string text;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = oxel::transcribe(model, samples);
+    auto t1 = Clock::now();
+    bare_whisper(model, samples);
+    auto t2 = Clock::now();
+    if (!r)
+      state.SkipWithError(r.message().c_str());
+    else
+      text = *r;
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["transcribe_s"] = ours / n;
+  state.counters["bare_whisper_s"] = bare / n;
+  state.counters["ratio"] = ours / bare;
+  state.counters["threads"] = oxel::whisper_thread_count(oxel::processor_count());
+  state.counters["rss_MB"] = resident_mb();
+  std::printf("transcribe / bare whisper_full_with_state = %.4f (%.3f s vs %.3f s), transcript [%s]\n",
+              ours / bare, ours / n, bare / n, text.c_str());
+}
+BENCHMARK(BM_TranscribeVsBareWhisper)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_CollapseRepetitions200Words(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "mot" + std::to_string(i % 37) + (i % 11 ? " " : "  ");
+  for (auto _ : state) benchmark::DoNotOptimize(oxel::collapse_repetitions(text));
+}
+BENCHMARK(BM_CollapseRepetitions200Words);
+
+}  // namespace
