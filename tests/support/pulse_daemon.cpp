@@ -18,13 +18,15 @@ PulseDaemon::PulseDaemon(const PulseOptions& o) : tmp_("oxel-pulse") {
   const std::string spec =
       "rate=" + std::to_string(o.rate) + " channels=" + std::to_string(o.channels) + " format=" + o.format;
   std::ofstream script(tmp_.path() / "daemon.pa");
-  script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
+  // .fail: a line that does not load aborts the start instead of a half set-up.
+  script << ".fail\n"
+         << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
          << "load-module module-null-sink sink_name=oxel_sink " << spec
-         << " sink_properties=device.description=\"" << kTestSinkName << "\"\n"
+         << " sink_properties='device.description=\"" << kTestSinkName << "\"'\n"
          << "set-default-sink oxel_sink\n";
   if (o.microphone) {
     script << "load-module module-remap-source source_name=oxel_mic master=oxel_sink.monitor " << spec
-           << " source_properties=device.description=\"" << kTestMicName << "\"\n";
+           << " source_properties='device.description=\"" << kTestMicName << "\"'\n";
   }
   script << "set-default-source " << (o.microphone && o.mic_is_default ? "oxel_mic" : "oxel_sink.monitor") << "\n";
   script.close();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "support/process.h"
@@ -19,6 +20,10 @@ struct PulseOptions {
   bool microphone = true;            // load the virtual microphone
   bool mic_is_default = true;        // false: the monitor is the server's default source
 };
+
+inline void PrintTo(const PulseOptions& o, std::ostream* os) {
+  *os << o.rate << " Hz, " << o.channels << " ch, " << o.format;
+}
 
 inline constexpr const char* kTestMicName = "Micro de test";
 inline constexpr const char* kTestSinkName = "Sortie de test";
