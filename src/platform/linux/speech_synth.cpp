@@ -76,11 +76,13 @@ std::vector<SynthVoice> parse_spd_voices(const std::string& listing) {
   return out;
 }
 
+namespace {
+
 // The text always comes after "--", so no text can become an option.
-std::vector<std::string> espeak_command(const std::string& text, const std::optional<SynthVoice>& voice) {
-  std::vector<std::string> argv = {"espeak-ng", "-s", kEspeakRate};
+std::vector<std::string> synth_command(std::vector<std::string> argv, const char* voice_flag, const std::string& text,
+                                       const std::optional<SynthVoice>& voice) {
   if (voice) {
-    argv.push_back("-v");
+    argv.push_back(voice_flag);
     argv.push_back(voice->id.empty() ? voice->name : voice->id);
   }
   argv.push_back("--");
@@ -88,15 +90,14 @@ std::vector<std::string> espeak_command(const std::string& text, const std::opti
   return argv;
 }
 
+}  // namespace
+
+std::vector<std::string> espeak_command(const std::string& text, const std::optional<SynthVoice>& voice) {
+  return synth_command({"espeak-ng", "-s", kEspeakRate}, "-v", text, voice);
+}
+
 std::vector<std::string> spd_command(const std::string& text, const std::optional<SynthVoice>& voice) {
-  std::vector<std::string> argv = {"spd-say", "--wait", "-r", kSpdRate};
-  if (voice) {
-    argv.push_back("-y");
-    argv.push_back(voice->id.empty() ? voice->name : voice->id);
-  }
-  argv.push_back("--");
-  argv.push_back(text);
-  return argv;
+  return synth_command({"spd-say", "--wait", "-r", kSpdRate}, "-y", text, voice);
 }
 
 std::unique_ptr<SpeechEngine> default_speech_engine() {
