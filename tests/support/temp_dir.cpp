@@ -16,6 +16,7 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+  if (std::getenv("OXEL_TEST_KEEP")) return;  // left for a post-mortem
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,0 +1,65 @@
+#pragma once
+// A private PulseAudio daemon for one test: a null sink and a virtual
+// microphone remapped from its monitor. While it lives, this process's
+// libpulse clients talk to it (PULSE_SERVER is set).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace oxel::test {
+
+struct PulseOptions {
+  std::uint32_t rate = 48000;
+  std::uint32_t channels = 2;
+  std::string format = "float32le";  // sample format of the microphone
+  bool microphone = true;            // load the virtual microphone
+  bool mic_is_default = true;        // false: the monitor is the server's default source
+};
+
+inline void PrintTo(const PulseOptions& o, std::ostream* os) {
+  *os << o.rate << " Hz, " << o.channels << " ch, " << o.format;
+}
+
+inline constexpr const char* kTestMicName = "Micro de test";
+inline constexpr const char* kTestSinkName = "Sortie de test";
+
+class PulseDaemon {
+ public:
+  explicit PulseDaemon(const PulseOptions& options = {});
+  ~PulseDaemon();
+
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+  // Runs pactl against this daemon; returns its exit status.
+  int pactl(const std::vector<std::string>& args, std::string* output = nullptr) const;
+  // Plays a sound file into the null sink, to its end (paplay).
+  ChildProcess play(const std::filesystem::path& file) const;
+  // True once a record stream is connected to the microphone.
+  bool has_record_stream() const;
+  void unload_microphone() const;
+  void kill();
+
+ private:
+  TempDir tmp_;
+  std::string server_;
+  std::optional<ChildProcess> daemon_;
+  std::string mic_module_;
+};
+
+// Writes French speech to a WAV file with espeak-ng.
+void speak_to_wav(const std::string& text, const std::filesystem::path& wav);
+
+struct WavData {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  std::vector<float> samples;  // interleaved, -1..1
+};
+// Reads a 16-bit PCM or 32-bit float WAV file.
+WavData read_wav(const std::filesystem::path& wav);
+void write_wav(const std::filesystem::path& wav, const WavData& data);
+
+}  // namespace oxel::test
