@@ -30,12 +30,9 @@ const fs::path& small_model_path() {
 // Exactly 5 s at 16 kHz: the sentence, padded with silence or cut.
 const std::vector<float>& five_seconds_of_french() {
   static const std::vector<float> samples = [] {
-    const fs::path wav = kFixtures / "bench-speech.wav";
-    if (!oxel::test::speak_french_wav(
-            "Active les boucliers, lance le quantum vers Crusader et donne-moi le prix du Laranite.", wav))
-      throw std::runtime_error("espeak-ng did not run");
-    const auto audio = oxel::test::read_wav(wav);
-    auto out = oxel::test::resample_linear(audio.samples, audio.sample_rate, oxel::kSampleRate);
+    auto out = oxel::test::french_speech_16k(
+        "Active les boucliers, lance le quantum vers Crusader et donne-moi le prix du Laranite.",
+        kFixtures / "bench-speech.wav");
     out.resize(5 * oxel::kSampleRate, 0.0f);
     return out;
   }();

@@ -88,8 +88,8 @@ TEST(SpeechEngine, TranscribesSpokenFrenchIntoATrimmedText) {
   test::TempDir dir;
   auto model = tiny_model();
   ASSERT_TRUE(model);
-  const auto samples =
-      test::french_speech_16k("Bonjour, active les boucliers et lance le quantum.", dir.path());
+  const auto samples = test::french_speech_16k("Bonjour, active les boucliers et lance le quantum.",
+                                               dir.path() / "speech.wav");
   ASSERT_GT(samples.size(), 6400u);
   for (int run = 0; run < 2; ++run) {  // the shared context serves one utterance after another
     auto text = transcribe(*model, samples);
