@@ -37,6 +37,8 @@ const Keybindings& defaults() {
   return table;
 }
 
+std::string numbered(std::string prefix, int i) { return prefix += std::to_string(i); }
+
 TEST(KeyNames, TableShape) {
   std::set<std::string_view> names;
   for (const auto& k : KEY_NAMES) {
@@ -48,9 +50,9 @@ TEST(KeyNames, TableShape) {
   for (int i = 0; i < 26; ++i) EXPECT_EQ(vk_from_key_name(std::string(1, char('a' + i))), 0x41 + i);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(vk_from_key_name(std::to_string(i)), 0x30 + i);
-    EXPECT_EQ(vk_from_key_name("numpad" + std::to_string(i)), 0x60 + i);
+    EXPECT_EQ(vk_from_key_name(numbered("numpad", i)), 0x60 + i);
   }
-  for (int i = 1; i <= 12; ++i) EXPECT_EQ(vk_from_key_name("f" + std::to_string(i)), 0x6F + i);
+  for (int i = 1; i <= 12; ++i) EXPECT_EQ(vk_from_key_name(numbered("f", i)), 0x6F + i);
 }
 
 TEST(KeyNames, MatchedAfterFullLowerCasing) {

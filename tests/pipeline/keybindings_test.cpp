@@ -41,8 +41,9 @@ TEST(DefaultKeybindings, StoredText) {
       blank_lines.push_back(i);
     } else {
       // One entry per line.
-      const auto entry = ordered_json::parse("{" + lines[i].substr(0, lines[i].find_last_not_of(',') + 1) + "}",
-                                             nullptr, false);
+      std::string object = "{";
+      object.append(lines[i], 0, lines[i].find_last_not_of(',') + 1).push_back('}');
+      const auto entry = ordered_json::parse(object, nullptr, false);
       EXPECT_TRUE(entry.is_object() && entry.size() == 1) << lines[i];
     }
   }
