@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto split = input.find('\0');
   const std::string_view transcript = input.substr(0, split);
-  const std::string_view previous = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+  const std::string_view previous =
+      split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
   if (oxel::count_letters(transcript) > transcript.size()) std::abort();
   (void)oxel::has_enough_letters(transcript);
@@ -21,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const float similarity = oxel::transcript_similarity(transcript, previous);
   if (!(similarity >= 0.0f && similarity <= 1.0f)) std::abort();
-  if (oxel::transcript_similarity(previous, transcript) != similarity && !previous.empty() && !transcript.empty()) {
+  if (oxel::transcript_similarity(previous, transcript) != similarity && !previous.empty() &&
+      !transcript.empty()) {
     std::abort();  // symmetric once both texts are non-empty
   }
-  if (!oxel::split_white_space(transcript).empty() && oxel::transcript_similarity(transcript, transcript) != 1.0f) {
+  if (!oxel::split_white_space(transcript).empty() &&
+      oxel::transcript_similarity(transcript, transcript) != 1.0f) {
     std::abort();
   }
   (void)oxel::vk_from_key_name(transcript);

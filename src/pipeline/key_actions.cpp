@@ -7,23 +7,23 @@
 namespace oxel {
 
 const std::array<KeyName, 82> KEY_NAMES = {{
-    {"0", 0x30},         {"1", 0x31},        {"2", 0x32},       {"3", 0x33},      {"4", 0x34},
-    {"5", 0x35},         {"6", 0x36},        {"7", 0x37},       {"8", 0x38},      {"9", 0x39},
-    {"a", 0x41},         {"b", 0x42},        {"c", 0x43},       {"d", 0x44},      {"e", 0x45},
-    {"f", 0x46},         {"g", 0x47},        {"h", 0x48},       {"i", 0x49},      {"j", 0x4A},
-    {"k", 0x4B},         {"l", 0x4C},        {"m", 0x4D},       {"n", 0x4E},      {"o", 0x4F},
-    {"p", 0x50},         {"q", 0x51},        {"r", 0x52},       {"s", 0x53},      {"t", 0x54},
-    {"u", 0x55},         {"v", 0x56},        {"w", 0x57},       {"x", 0x58},      {"y", 0x59},
-    {"z", 0x5A},         {"f1", 0x70},       {"f2", 0x71},      {"f3", 0x72},     {"f4", 0x73},
-    {"f5", 0x74},        {"f6", 0x75},       {"f7", 0x76},      {"f8", 0x77},     {"f9", 0x78},
-    {"f10", 0x79},       {"f11", 0x7A},      {"f12", 0x7B},     {"numpad0", 0x60}, {"numpad1", 0x61},
-    {"numpad2", 0x62},   {"numpad3", 0x63},  {"numpad4", 0x64}, {"numpad5", 0x65}, {"numpad6", 0x66},
-    {"numpad7", 0x67},   {"numpad8", 0x68},  {"numpad9", 0x69}, {"up", 0x26},      {"down", 0x28},
-    {"left", 0x25},      {"right", 0x27},    {"tab", 0x09},     {"esc", 0x1B},     {"escape", 0x1B},
-    {"enter", 0x0D},     {"space", 0x20},    {"backspace", 0x08}, {"delete", 0x2E}, {"home", 0x24},
-    {"end", 0x23},       {"pageup", 0x21},   {"pagedown", 0x22}, {"shift", 0xA0},  {"lshift", 0xA0},
-    {"rshift", 0xA1},    {"ctrl", 0xA2},     {"lctrl", 0xA2},   {"rctrl", 0xA3},   {"alt", 0xA4},
-    {"lalt", 0xA4},      {"ralt", 0xA5},
+    {"0", 0x30},       {"1", 0x31},       {"2", 0x32},         {"3", 0x33},       {"4", 0x34},
+    {"5", 0x35},       {"6", 0x36},       {"7", 0x37},         {"8", 0x38},       {"9", 0x39},
+    {"a", 0x41},       {"b", 0x42},       {"c", 0x43},         {"d", 0x44},       {"e", 0x45},
+    {"f", 0x46},       {"g", 0x47},       {"h", 0x48},         {"i", 0x49},       {"j", 0x4A},
+    {"k", 0x4B},       {"l", 0x4C},       {"m", 0x4D},         {"n", 0x4E},       {"o", 0x4F},
+    {"p", 0x50},       {"q", 0x51},       {"r", 0x52},         {"s", 0x53},       {"t", 0x54},
+    {"u", 0x55},       {"v", 0x56},       {"w", 0x57},         {"x", 0x58},       {"y", 0x59},
+    {"z", 0x5A},       {"f1", 0x70},      {"f2", 0x71},        {"f3", 0x72},      {"f4", 0x73},
+    {"f5", 0x74},      {"f6", 0x75},      {"f7", 0x76},        {"f8", 0x77},      {"f9", 0x78},
+    {"f10", 0x79},     {"f11", 0x7A},     {"f12", 0x7B},       {"numpad0", 0x60}, {"numpad1", 0x61},
+    {"numpad2", 0x62}, {"numpad3", 0x63}, {"numpad4", 0x64},   {"numpad5", 0x65}, {"numpad6", 0x66},
+    {"numpad7", 0x67}, {"numpad8", 0x68}, {"numpad9", 0x69},   {"up", 0x26},      {"down", 0x28},
+    {"left", 0x25},    {"right", 0x27},   {"tab", 0x09},       {"esc", 0x1B},     {"escape", 0x1B},
+    {"enter", 0x0D},   {"space", 0x20},   {"backspace", 0x08}, {"delete", 0x2E},  {"home", 0x24},
+    {"end", 0x23},     {"pageup", 0x21},  {"pagedown", 0x22},  {"shift", 0xA0},   {"lshift", 0xA0},
+    {"rshift", 0xA1},  {"ctrl", 0xA2},    {"lctrl", 0xA2},     {"rctrl", 0xA3},   {"alt", 0xA4},
+    {"lalt", 0xA4},    {"ralt", 0xA5},
 }};
 
 std::optional<std::string_view> tool_parameter_key(std::string_view tool_name) {
@@ -42,10 +42,32 @@ std::optional<nlohmann::ordered_json> lookup_binding(const Keybindings& bindings
 
 std::optional<uint16_t> vk_from_key_name(std::string_view name) {
   const std::string lower = lower_case_full(name);
-  auto it = std::find_if(KEY_NAMES.begin(), KEY_NAMES.end(), [&](const KeyName& k) { return k.name == lower; });
+  auto it =
+      std::find_if(KEY_NAMES.begin(), KEY_NAMES.end(), [&](const KeyName& k) { return k.name == lower; });
   if (it == KEY_NAMES.end()) return std::nullopt;
   return it->vk;
 }
+
+namespace {
+
+struct VkScan {
+  uint16_t vk, scan;
+};
+
+// Without the extended prefix, the navigation keys share the keypad's codes and the
+// right-hand modifiers (but shift) the left-hand ones.
+constexpr VkScan kOtherKeys[] = {
+    {0x7A, 0x57} /* F11 */,       {0x7B, 0x58} /* F12 */,        {0x26, 0x48} /* up */,
+    {0x28, 0x50} /* down */,      {0x25, 0x4B} /* left */,       {0x27, 0x4D} /* right */,
+    {0x24, 0x47} /* home */,      {0x23, 0x4F} /* end */,        {0x21, 0x49} /* page up */,
+    {0x22, 0x51} /* page down */, {0x2E, 0x53} /* delete */,     {0x09, 0x0F} /* tab */,
+    {0x1B, 0x01} /* escape */,    {0x0D, 0x1C} /* enter */,      {0x20, 0x39} /* space */,
+    {0x08, 0x0E} /* backspace */, {0xA0, 0x2A} /* left shift */, {0xA1, 0x36} /* right shift */,
+    {0xA2, 0x1D} /* left ctrl */, {0xA3, 0x1D} /* right ctrl */, {0xA4, 0x38} /* left alt */,
+    {0xA5, 0x38} /* right alt */,
+};
+
+}  // namespace
 
 uint16_t scan_code_from_vk(uint16_t vk) {
   // Letters in virtual-key order A..Z.
@@ -59,33 +81,10 @@ uint16_t scan_code_from_vk(uint16_t vk) {
   if (vk >= 0x41 && vk <= 0x5A) return kLetters[vk - 0x41];
   if (vk >= 0x70 && vk <= 0x79) return static_cast<uint16_t>(vk - 0x70 + 0x3B);  // F1..F10
   if (vk >= 0x60 && vk <= 0x69) return kNumpad[vk - 0x60];
-  switch (vk) {
-    case 0x7A: return 0x57;  // F11
-    case 0x7B: return 0x58;  // F12
-    // Navigation keys map to their keypad twins: without the extended prefix the
-    // code is the one the numeric keypad shares.
-    case 0x26: return 0x48;  // up
-    case 0x28: return 0x50;  // down
-    case 0x25: return 0x4B;  // left
-    case 0x27: return 0x4D;  // right
-    case 0x24: return 0x47;  // home
-    case 0x23: return 0x4F;  // end
-    case 0x21: return 0x49;  // page up
-    case 0x22: return 0x51;  // page down
-    case 0x2E: return 0x53;  // delete
-    case 0x09: return 0x0F;  // tab
-    case 0x1B: return 0x01;  // escape
-    case 0x0D: return 0x1C;  // enter
-    case 0x20: return 0x39;  // space
-    case 0x08: return 0x0E;  // backspace
-    case 0xA0: return 0x2A;  // left shift
-    case 0xA1: return 0x36;  // right shift
-    case 0xA2: return 0x1D;  // left control
-    case 0xA3: return 0x1D;  // right control (extended 0x1D)
-    case 0xA4: return 0x38;  // left alt
-    case 0xA5: return 0x38;  // right alt (extended 0x38)
-    default: return 0;
+  for (const auto& [code, scan] : kOtherKeys) {
+    if (code == vk) return scan;
   }
+  return 0;
 }
 
 std::vector<InputRecord> key_records(const std::vector<uint16_t>& scan_codes) {

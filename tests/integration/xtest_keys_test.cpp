@@ -37,7 +37,8 @@ std::ostream& operator<<(std::ostream& out, const KeyEvent& e) {
 
 // An Xvfb on the first free display number. Xvfb itself tries the numbers in turn
 // (claiming each by its lock file, so tests running side by side never share one)
-// and writes the one it got once it accepts connections.
+// and writes the one it got once it accepts connections. -noreset: the server must not
+// reset (and refuse connections for a moment) each time its last client leaves.
 struct Xvfb {
   test::TempDir dir{"oxel-xvfb"};
   std::optional<ChildProcess> process;
@@ -45,8 +46,8 @@ struct Xvfb {
 
   bool start() {
     const auto out = dir.path() / "display";
-    process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                             "320x240x24"},
+    process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
+                                             "-screen", "0", "320x240x24"},
                     std::map<std::string, std::string>{}, out.string());
     const bool written = wait_until([&] {
       std::ifstream in(out);
@@ -74,7 +75,8 @@ class KeyRecorder {
     XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapWindow(display_, window_);
     XEvent event;
-    const bool mapped = wait_until([&] { return XCheckTypedWindowEvent(display_, window_, MapNotify, &event); });
+    const bool mapped =
+        wait_until([&] { return XCheckTypedWindowEvent(display_, window_, MapNotify, &event); });
     if (!mapped) return;
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XSync(display_, False);
@@ -136,7 +138,8 @@ TEST_F(XTestKeysTest, ChordArrivesAsScanCodesPlusEightInOrder) {
   EXPECT_EQ(press_tool_call("set_shields", ordered_json{{"preset", "max_front"}}, bindings_, keys_),
             "set_shields \u2713");
   // Left shift is scan 0x2A, numpad 8 scan 0x48.
-  EXPECT_EQ(recorder_->wait_for(4), (std::vector<KeyEvent>{{50, true}, {80, true}, {80, false}, {50, false}}));
+  EXPECT_EQ(recorder_->wait_for(4),
+            (std::vector<KeyEvent>{{50, true}, {80, true}, {80, false}, {50, false}}));
 
   recorder_->clear();
   EXPECT_EQ(press_tool_call("scan_area", ordered_json(), bindings_, keys_), "scan_area \u2713");

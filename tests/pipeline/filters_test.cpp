@@ -19,8 +19,8 @@ TEST(LetterTest, CountsAlphabeticCharactersOfTheWholeText) {
     std::string text;
     bool passes;
   } cases[] = {
-      {"ok", false},          {"oui", true},          {"\u00e0 \u00e9", false}, {"1 2 3 4 5 6", false},
-      {"a 1 b 2 c", true},    {"\u00e9t\u00e9", true}, {"...", false},          {"O.K", false},
+      {"ok", false},       {"oui", true},           {"\u00e0 \u00e9", false}, {"1 2 3 4 5 6", false},
+      {"a 1 b 2 c", true}, {"\u00e9t\u00e9", true}, {"...", false},           {"O.K", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_enough_letters(c.text), c.passes) << c.text;
 }
@@ -43,7 +43,7 @@ TEST(IsHallucination, PhrasesAndAsterisks) {
       {"like and SUBSCRIBE", true},
       {"Thanks for watching!", true},
       {"merci d\u2019avoir regard\u00e9", false},  // another apostrophe
-      {"merci d'avoir regarde", false},             // no accent
+      {"merci d'avoir regarde", false},            // no accent
       {"scan de la zone", false},
       {"[SILENCE]", true},
       {"*", false},
@@ -86,8 +86,8 @@ TEST(TranscriptSimilarity, Values) {
 
 TEST(DuplicateTest, StrictlyGreaterThanThreshold) {
   EXPECT_FLOAT_EQ(DUPLICATE_THRESHOLD, 0.8500000238f);
-  EXPECT_TRUE(is_duplicate(words(1, 7), words(1, 6)));    // 0.857...
-  EXPECT_FALSE(is_duplicate(words(1, 6), words(1, 5)));   // 0.833...
+  EXPECT_TRUE(is_duplicate(words(1, 7), words(1, 6)));     // 0.857...
+  EXPECT_FALSE(is_duplicate(words(1, 6), words(1, 5)));    // 0.833...
   EXPECT_FALSE(is_duplicate(words(1, 20), words(1, 17)));  // exactly the threshold's float
   EXPECT_TRUE(is_duplicate("boucliers avant", "boucliers avant"));
   EXPECT_FALSE(is_duplicate("boucliers avant", ""));  // first transcript of a run

@@ -60,11 +60,25 @@ TEST(KeyNames, MatchedAfterFullLowerCasing) {
     std::string name;
     std::optional<uint16_t> vk;
   } cases[] = {
-      {"F7", 0x76},     {"NUMPAD5", 0x65},  {"LShift", 0xA0},      {"ESCAPE", 0x1B},  {"Esc", 0x1B},
-      {"shift", 0xA0},  {"ctrl", 0xA2},     {"alt", 0xA4},         {"RAlt", 0xA5},    {"PageDown", 0x22},
+      {"F7", 0x76},
+      {"NUMPAD5", 0x65},
+      {"LShift", 0xA0},
+      {"ESCAPE", 0x1B},
+      {"Esc", 0x1B},
+      {"shift", 0xA0},
+      {"ctrl", 0xA2},
+      {"alt", 0xA4},
+      {"RAlt", 0xA5},
+      {"PageDown", 0x22},
       {"\u212a", 0x4B},  // KELVIN SIGN lower-cases to "k"
-      {"", std::nullopt}, {" v", std::nullopt}, {"v ", std::nullopt}, {"numpad10", std::nullopt},
-      {"f13", std::nullopt}, {"return", std::nullopt}, {"\u0130", std::nullopt}, {"\xff", std::nullopt},
+      {"", std::nullopt},
+      {" v", std::nullopt},
+      {"v ", std::nullopt},
+      {"numpad10", std::nullopt},
+      {"f13", std::nullopt},
+      {"return", std::nullopt},
+      {"\u0130", std::nullopt},
+      {"\xff", std::nullopt},
       {std::string("v\0", 2), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(vk_from_key_name(c.name), c.vk) << c.name;
@@ -75,14 +89,41 @@ TEST(ScanCodes, WhatTheWindowsMappingGivesOnAUsLayout) {
     const char* name;
     uint16_t scan;
   } cases[] = {
-      {"v", 0x2F},       {"a", 0x1E},      {"z", 0x2C},       {"0", 0x0B},      {"1", 0x02},
-      {"9", 0x0A},       {"f1", 0x3B},     {"f10", 0x44},     {"f11", 0x57},    {"f12", 0x58},
-      {"numpad0", 0x52}, {"numpad2", 0x50}, {"numpad5", 0x4C}, {"numpad8", 0x48}, {"numpad9", 0x49},
-      {"lshift", 0x2A},  {"rshift", 0x36},  {"lctrl", 0x1D},   {"lalt", 0x38},   {"space", 0x39},
-      {"enter", 0x1C},   {"esc", 0x01},     {"tab", 0x0F},     {"backspace", 0x0E},
+      {"v", 0x2F},
+      {"a", 0x1E},
+      {"z", 0x2C},
+      {"0", 0x0B},
+      {"1", 0x02},
+      {"9", 0x0A},
+      {"f1", 0x3B},
+      {"f10", 0x44},
+      {"f11", 0x57},
+      {"f12", 0x58},
+      {"numpad0", 0x52},
+      {"numpad2", 0x50},
+      {"numpad5", 0x4C},
+      {"numpad8", 0x48},
+      {"numpad9", 0x49},
+      {"lshift", 0x2A},
+      {"rshift", 0x36},
+      {"lctrl", 0x1D},
+      {"lalt", 0x38},
+      {"space", 0x39},
+      {"enter", 0x1C},
+      {"esc", 0x01},
+      {"tab", 0x0F},
+      {"backspace", 0x0E},
       // Extended keys: the code without its prefix, the same as the keypad or left twin.
-      {"rctrl", 0x1D},   {"ralt", 0x38},    {"up", 0x48},      {"down", 0x50},   {"left", 0x4B},
-      {"right", 0x4D},   {"home", 0x47},    {"end", 0x4F},     {"pageup", 0x49}, {"pagedown", 0x51},
+      {"rctrl", 0x1D},
+      {"ralt", 0x38},
+      {"up", 0x48},
+      {"down", 0x50},
+      {"left", 0x4B},
+      {"right", 0x4D},
+      {"home", 0x47},
+      {"end", 0x4F},
+      {"pageup", 0x49},
+      {"pagedown", 0x51},
       {"delete", 0x53},
   };
   for (const auto& c : cases) {
@@ -105,10 +146,27 @@ TEST(BindingRecords, SingleKeysAndChords) {
 }
 
 TEST(BindingRecords, UnusableValues) {
-  for (const char* text : {"5", "1.5", "-1", "true", "false", "null", "{}", R"({"key":"v"})", "[]", R"(["v"])",
-                           R"(["lshift","numpad8","v"])", R"(["lshift",5])", R"([5,"v"])", R"([null,"v"])",
-                           R"([["lshift"],"v"])", R"(["lshift",{"k":"v"}])", R"(["lshift",""])", R"("")",
-                           R"(" v")", R"("numpad10")", R"(["lshift","numpad8 "])"}) {
+  for (const char* text : {"5",
+                           "1.5",
+                           "-1",
+                           "true",
+                           "false",
+                           "null",
+                           "{}",
+                           R"({"key":"v"})",
+                           "[]",
+                           R"(["v"])",
+                           R"(["lshift","numpad8","v"])",
+                           R"(["lshift",5])",
+                           R"([5,"v"])",
+                           R"([null,"v"])",
+                           R"([["lshift"],"v"])",
+                           R"(["lshift",{"k":"v"}])",
+                           R"(["lshift",""])",
+                           R"("")",
+                           R"(" v")",
+                           R"("numpad10")",
+                           R"(["lshift","numpad8 "])"}) {
     const auto value = ordered_json::parse(text);
     EXPECT_FALSE(binding_records(value)) << text;
     RecordingKeys keys;

@@ -38,10 +38,17 @@ TEST(CountAlphabetic, UnicodeProperty) {
     std::string text;
     std::size_t letters;
   } cases[] = {
-      {"ok", 2},           {"oui", 3},        {"\u00e0 \u00e9", 2},      {"12345", 0},
-      {"!?., -'", 0},      {"\u65e5\u672c\u8a9e", 3},  // ideographs are Alphabetic
-      {"\u0394\u03b9", 2}, {"ab\xe9" "c", 3},             // a Latin-1 byte is ill-formed
-      {"\u2160", 1},                                     // ROMAN NUMERAL ONE: Alphabetic, not a letter category
+      {"ok", 2},
+      {"oui", 3},
+      {"\u00e0 \u00e9", 2},
+      {"12345", 0},
+      {"!?., -'", 0},
+      {"\u65e5\u672c\u8a9e", 3},  // ideographs are Alphabetic
+      {"\u0394\u03b9", 2},
+      {"ab\xe9"
+       "c",
+       3},            // a Latin-1 byte is ill-formed
+      {"\u2160", 1},  // ROMAN NUMERAL ONE: Alphabetic, not a letter category
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(count_alphabetic(c.text), c.letters) << c.text;

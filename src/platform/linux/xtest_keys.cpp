@@ -53,7 +53,8 @@ Result<void> XTestKeyInjector::send(const std::vector<InputRecord>& records) {
 
   for (const auto& r : records) {
     const bool press = (r.ki.dwFlags & kKeyEventKeyUp) == 0;
-    XTestFakeKeyEvent(display.get(), static_cast<unsigned>(r.ki.wScan + 8), press ? True : False, CurrentTime);
+    XTestFakeKeyEvent(display.get(), static_cast<unsigned>(r.ki.wScan + 8), press ? True : False,
+                      CurrentTime);
   }
   XFlush(display.get());
   XSync(display.get(), False);  // a round trip, so a lost server shows here and not later
