@@ -1,0 +1,135 @@
+#include "pipeline/key_actions.h"
+
+#include <algorithm>
+
+#include "pipeline/unicode_text.h"
+
+namespace oxel {
+
+const std::array<KeyName, 82> KEY_NAMES = {{
+    {"0", 0x30},       {"1", 0x31},       {"2", 0x32},         {"3", 0x33},       {"4", 0x34},
+    {"5", 0x35},       {"6", 0x36},       {"7", 0x37},         {"8", 0x38},       {"9", 0x39},
+    {"a", 0x41},       {"b", 0x42},       {"c", 0x43},         {"d", 0x44},       {"e", 0x45},
+    {"f", 0x46},       {"g", 0x47},       {"h", 0x48},         {"i", 0x49},       {"j", 0x4A},
+    {"k", 0x4B},       {"l", 0x4C},       {"m", 0x4D},         {"n", 0x4E},       {"o", 0x4F},
+    {"p", 0x50},       {"q", 0x51},       {"r", 0x52},         {"s", 0x53},       {"t", 0x54},
+    {"u", 0x55},       {"v", 0x56},       {"w", 0x57},         {"x", 0x58},       {"y", 0x59},
+    {"z", 0x5A},       {"f1", 0x70},      {"f2", 0x71},        {"f3", 0x72},      {"f4", 0x73},
+    {"f5", 0x74},      {"f6", 0x75},      {"f7", 0x76},        {"f8", 0x77},      {"f9", 0x78},
+    {"f10", 0x79},     {"f11", 0x7A},     {"f12", 0x7B},       {"numpad0", 0x60}, {"numpad1", 0x61},
+    {"numpad2", 0x62}, {"numpad3", 0x63}, {"numpad4", 0x64},   {"numpad5", 0x65}, {"numpad6", 0x66},
+    {"numpad7", 0x67}, {"numpad8", 0x68}, {"numpad9", 0x69},   {"up", 0x26},      {"down", 0x28},
+    {"left", 0x25},    {"right", 0x27},   {"tab", 0x09},       {"esc", 0x1B},     {"escape", 0x1B},
+    {"enter", 0x0D},   {"space", 0x20},   {"backspace", 0x08}, {"delete", 0x2E},  {"home", 0x24},
+    {"end", 0x23},     {"pageup", 0x21},  {"pagedown", 0x22},  {"shift", 0xA0},   {"lshift", 0xA0},
+    {"rshift", 0xA1},  {"ctrl", 0xA2},    {"lctrl", 0xA2},     {"rctrl", 0xA3},   {"alt", 0xA4},
+    {"lalt", 0xA4},    {"ralt", 0xA5},
+}};
+
+std::optional<std::string_view> tool_parameter_key(std::string_view tool_name) {
+  for (const auto& [tool, key] : TOOL_PARAMETER_KEYS) {
+    if (tool == tool_name) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::ordered_json> lookup_binding(const Keybindings& bindings, std::string_view key) {
+  if (!bindings.is_object()) return std::nullopt;
+  auto it = bindings.find(std::string(key));
+  if (it == bindings.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<uint16_t> vk_from_key_name(std::string_view name) {
+  const std::string lower = lower_case_full(name);
+  auto it =
+      std::find_if(KEY_NAMES.begin(), KEY_NAMES.end(), [&](const KeyName& k) { return k.name == lower; });
+  if (it == KEY_NAMES.end()) return std::nullopt;
+  return it->vk;
+}
+
+namespace {
+
+struct VkScan {
+  uint16_t vk, scan;
+};
+
+// Without the extended prefix, the navigation keys share the keypad's codes and the
+// right-hand modifiers (but shift) the left-hand ones.
+constexpr VkScan kOtherKeys[] = {
+    {0x7A, 0x57} /* F11 */,       {0x7B, 0x58} /* F12 */,        {0x26, 0x48} /* up */,
+    {0x28, 0x50} /* down */,      {0x25, 0x4B} /* left */,       {0x27, 0x4D} /* right */,
+    {0x24, 0x47} /* home */,      {0x23, 0x4F} /* end */,        {0x21, 0x49} /* page up */,
+    {0x22, 0x51} /* page down */, {0x2E, 0x53} /* delete */,     {0x09, 0x0F} /* tab */,
+    {0x1B, 0x01} /* escape */,    {0x0D, 0x1C} /* enter */,      {0x20, 0x39} /* space */,
+    {0x08, 0x0E} /* backspace */, {0xA0, 0x2A} /* left shift */, {0xA1, 0x36} /* right shift */,
+    {0xA2, 0x1D} /* left ctrl */, {0xA3, 0x1D} /* right ctrl */, {0xA4, 0x38} /* left alt */,
+    {0xA5, 0x38} /* right alt */,
+};
+
+}  // namespace
+
+uint16_t scan_code_from_vk(uint16_t vk) {
+  // Letters in virtual-key order A..Z.
+  static constexpr uint16_t kLetters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                            0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                            0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+  // Numpad 0..9: the scan codes of the keypad positions.
+  static constexpr uint16_t kNumpad[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+  if (vk == 0x30) return 0x0B;
+  if (vk >= 0x31 && vk <= 0x39) return static_cast<uint16_t>(vk - 0x31 + 0x02);
+  if (vk >= 0x41 && vk <= 0x5A) return kLetters[vk - 0x41];
+  if (vk >= 0x70 && vk <= 0x79) return static_cast<uint16_t>(vk - 0x70 + 0x3B);  // F1..F10
+  if (vk >= 0x60 && vk <= 0x69) return kNumpad[vk - 0x60];
+  for (const auto& [code, scan] : kOtherKeys) {
+    if (code == vk) return scan;
+  }
+  return 0;
+}
+
+std::vector<InputRecord> key_records(const std::vector<uint16_t>& scan_codes) {
+  std::vector<InputRecord> records;
+  records.reserve(scan_codes.size() * 2);
+  for (uint16_t scan : scan_codes) records.push_back({kInputKeyboard, {0, scan, kKeyEventScanCode, 0, 0}});
+  for (auto it = scan_codes.rbegin(); it != scan_codes.rend(); ++it) {
+    records.push_back({kInputKeyboard, {0, *it, kKeyEventScanCode | kKeyEventKeyUp, 0, 0}});
+  }
+  return records;
+}
+
+namespace {
+
+// A chord element that is not a string counts as the empty name, which is no key.
+std::string_view name_of(const nlohmann::ordered_json& element) {
+  return element.is_string() ? std::string_view(element.get_ref<const std::string&>()) : std::string_view();
+}
+
+}  // namespace
+
+std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_json& binding) {
+  std::vector<std::string_view> names;
+  if (binding.is_string()) {
+    names = {name_of(binding)};
+  } else if (binding.is_array() && binding.size() == 2) {
+    names = {name_of(binding[0]), name_of(binding[1])};
+  } else {
+    return std::nullopt;
+  }
+  std::vector<uint16_t> scan_codes;
+  for (auto name : names) {
+    const auto vk = vk_from_key_name(name);
+    if (!vk) return std::nullopt;
+    scan_codes.push_back(scan_code_from_vk(*vk));
+  }
+  return key_records(scan_codes);
+}
+
+std::string_view press_binding(const nlohmann::ordered_json& binding, KeyInjector& keys) {
+  const auto records = binding_records(binding);
+  if (!records) return KEY_NOT_CONFIGURED_MARK;
+  // Like SendInput's count, the injector's answer does not change the mark.
+  (void)keys.send(*records);
+  return KEY_PRESSED_MARK;
+}
+
+}  // namespace oxel

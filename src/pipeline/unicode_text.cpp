@@ -1,0 +1,94 @@
+#include "pipeline/unicode_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace oxel {
+namespace {
+
+// Calls `visit(code_point, start, end)` for each code point; ill-formed bytes give U+FFFD.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < length) {
+    const int64_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    visit(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+  }
+}
+
+// Lower-cases through UTF-16 so that ill-formed input is replaced, never copied through.
+std::string lower_case_checked(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t utf16_length = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, text.data(), length, 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::u16string utf16(static_cast<std::size_t>(utf16_length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(utf16.data(), utf16_length, nullptr, text.data(), length, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+
+  std::u16string lower(utf16.size() + 16, u'\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(),
+                                   utf16_length, "root", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.assign(static_cast<std::size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return {};
+    lower.resize(static_cast<std::size_t>(n));
+    break;
+  }
+
+  std::string out(lower.size() * 3, '\0');
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(),
+              static_cast<int32_t>(lower.size()), &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+}  // namespace
+
+std::string lower_case_full(std::string_view text) {
+  // ICU string lengths are 32-bit; a transcript or key name is never near that.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) return {};
+  return lower_case_checked(text);
+}
+
+std::size_t count_alphabetic(std::string_view text) {
+  std::size_t count = 0;
+  for_each_code_point(text, [&](UChar32 c, std::size_t, std::size_t) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) ++count;
+  });
+  return count;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  for_each_code_point(text, [&](UChar32 c, std::size_t start, std::size_t) {
+    const bool blank = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    if (blank && in_word) words.push_back(text.substr(word_start, start - word_start));
+    if (!blank && !in_word) word_start = start;
+    in_word = !blank;
+  });
+  if (in_word) words.push_back(text.substr(word_start));
+  return words;
+}
+
+}  // namespace oxel

@@ -1,0 +1,21 @@
+#pragma once
+// Unicode rules on UTF-8 text, all through ICU. Ill-formed UTF-8 (a speech engine
+// can split a multi-byte character between tokens) reads as U+FFFD.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oxel {
+
+// The full Unicode lower-case mapping of the root locale (final sigma included).
+std::string lower_case_full(std::string_view text);
+
+// The number of code points with the derived property Alphabetic.
+std::size_t count_alphabetic(std::string_view text);
+
+// The words of `text` split at runs of White_Space code points; no empty words.
+// The views point into `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+}  // namespace oxel
