@@ -15,3 +15,7 @@ target_link_libraries(oxel_deps INTERFACE
   ICU::uc ICU::i18n PkgConfig::PULSE PkgConfig::X11)
 # Standalone Asio, header only.
 target_compile_definitions(oxel_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Under clang, Asio looks for <experimental/coroutine> only; libstdc++ has <coroutine>.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(oxel_deps INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()

@@ -2,7 +2,8 @@
 // The asynchronous runtime: one worker pool for tasks (plain functions or C++20
 // coroutines) and one pool for blocking jobs (HTTP requests, audio capture).
 // Tasks are fire and forget; a coroutine waits for a blocking job with
-// `co_await runtime.run_blocking(job)`.
+// `co_await runtime.run_blocking(job)`. A spawned coroutine takes what it needs as
+// parameters: a coroutine lambda's captures die with the lambda object.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
