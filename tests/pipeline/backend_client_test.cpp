@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include "platform/runtime.h"
@@ -13,6 +13,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// "dddd-dd-ddTdd:dd:dd", an optional fraction of 3, 6 or 9 digits, "+00:00".
+bool is_log_timestamp(std::string_view ts) {
+  auto shaped = [](std::string_view s, std::string_view shape) {
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  if (ts.size() < 25 || !shaped(ts.substr(0, 19), "dddd-dd-ddTdd:dd:dd") || !ts.ends_with("+00:00")) return false;
+  const std::string_view fraction = ts.substr(19, ts.size() - 25);
+  return fraction.empty() || shaped(fraction, ".ddd") || shaped(fraction, ".dddddd") ||
+         shaped(fraction, ".ddddddddd");
+}
 
 std::chrono::system_clock::time_point at(long long seconds, long long nanoseconds) {
   return std::chrono::system_clock::time_point(
@@ -30,7 +45,10 @@ TEST(LogTimestamp, FractionHasTheFewestExactDigits) {
       {at(1709251199, 999999900), "2024-02-29T23:59:59.999999900+00:00"},
       {at(-1, 500000000), "1969-12-31T23:59:59.500+00:00"},
   };
-  for (const auto& [time, text] : cases) EXPECT_EQ(format_log_timestamp(time), text);
+  for (const auto& [time, text] : cases) {
+    EXPECT_EQ(format_log_timestamp(time), text);
+    EXPECT_TRUE(is_log_timestamp(text));
+  }
 }
 
 TEST(BackendBodies, CompactJsonInWireOrder) {
@@ -223,10 +241,9 @@ TEST_F(BackendClient, TelemetryRecordsArrive) {
     return logs.size() == 4;
   }));
   std::set<std::pair<std::string, std::string>> got;
-  const std::regex ts(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
   for (const auto& rec : logs) {
     got.emplace(rec["event"], rec["text"]);
-    EXPECT_TRUE(std::regex_match(rec["ts"].get<std::string>(), ts)) << rec["ts"];
+    EXPECT_TRUE(is_log_timestamp(rec["ts"].get<std::string>())) << rec["ts"];
   }
   const std::set<std::pair<std::string, std::string>> expected = {
       {"transcript", "bouclier avant"},
