@@ -94,6 +94,8 @@ TEST(StatusErrorText, StatusReasonAndBodyInItsCharset) {
       {503, "text/plain; charset=ISO-8859-1", "caf\xe9", "Erreur 503 Service Unavailable : café"},
       {502, "text/html;Charset=\"windows-1252\"", "\x80", "Erreur 502 Bad Gateway : €"},
       {400, "text/plain; charset=utf-16le", std::string("o\0k\0", 4), "Erreur 400 Bad Request : ok"},
+      {400, "text/plain; charset=utf-16le", std::string("o\0k", 3), "Erreur 400 Bad Request : o\uFFFD"},
+      {400, "text/plain; charset=shift_jis", "\x82\xa0\x82", "Erreur 400 Bad Request : \u3042\uFFFD"},
       {500, "text/html", "\xff ok \xe9t\xe9", "Erreur 500 Internal Server Error : \uFFFD ok \uFFFDt\uFFFD"},
       {500, "text/plain; charset=no-such-charset", "d\xc3\xa9j\xc3\xa0",
        "Erreur 500 Internal Server Error : déjà"},
