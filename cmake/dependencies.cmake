@@ -17,3 +17,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/whisper.cmake)
 target_link_libraries(oxel_deps INTERFACE whisper)
 # Standalone Asio, header only.
 target_compile_definitions(oxel_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Under clang, Asio looks for <experimental/coroutine> only; libstdc++ has <coroutine>.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(oxel_deps INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()

@@ -117,7 +117,9 @@ TEST(HttpClient, StreamsBodyWithLengthAndCanAbort) {
   size_t received = 0;
   HttpRequest req;
   req.url = srv.url("/moved");
+  int answers = 0;  // the redirect block is no answer of its own
   req.on_response = [&](long s, std::optional<std::uint64_t> len) {
+    ++answers;
     status = s;
     length = len;
     return true;
@@ -128,6 +130,7 @@ TEST(HttpClient, StreamsBodyWithLengthAndCanAbort) {
   };
   auto r = http_request(req);
   ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(answers, 1);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(length, payload.size());
   EXPECT_EQ(received, payload.size());

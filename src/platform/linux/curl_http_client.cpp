@@ -47,14 +47,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (trim(line).empty()) {
+    // The blank line after chunked trailers is no new answer.
+    if (t->headers_done) return n;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    // Interim and redirect blocks are not the final answer.
-    char* location = nullptr;
-    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
-    if ((status >= 100 && status < 200) || (location && status >= 300 && status < 400)) {
-      return n;
-    }
+    // Interim and redirect blocks are not the final answer. Curl follows any 3xx
+    // carrying a Location (CURLINFO_REDIRECT_URL stays empty while it follows).
+    const bool redirect = status >= 300 && status < 400 && t->response.header("location").has_value();
+    if ((status >= 100 && status < 200) || redirect) return n;
     t->response.status = status;
     t->headers_done = true;
     if (t->request->on_response) {

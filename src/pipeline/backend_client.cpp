@@ -1,0 +1,219 @@
+#include "pipeline/backend_client.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime.h"
+
+namespace oxel {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kEventNames = {
+    "audio_error",        "vad_empty",  "transcription_error", "too_short_filtered", "hallucination_filtered",
+    "duplicate_filtered", "transcript", "api_request",         "tool_call",          "copilot_response",
+    "azure_tts",          "api_error",
+};
+
+std::string dump_compact(const nlohmann::ordered_json& j) {
+  // Text from the speech engine may hold broken UTF-8; it goes out repaired, never refused.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+HttpHeaders bearer_json_headers(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The charset parameter of a Content-Type value, unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    content_type.remove_prefix(pos + 1);
+    pos = content_type.find(';');
+    std::string_view param = trim(content_type.substr(0, pos));
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
+void substitute_replacement_char(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                                 UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  static const UChar kReplacement = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter open_converter(const std::string& name) {
+  UErrorCode err = U_ZERO_ERROR;
+  Converter c(ucnv_open(name.c_str(), &err));
+  if (U_FAILURE(err)) c.reset();
+  return c;
+}
+
+}  // namespace
+
+std::string_view client_log_event_name(ClientLogEvent event) {
+  return kEventNames[static_cast<std::size_t>(event)];
+}
+
+std::string client_log_text(ClientLogEvent event, std::string text) {
+  if (event == ClientLogEvent::kVadEmpty) return std::string(kVadEmptyText);
+  if (event == ClientLogEvent::kAzureTts) return std::string(kAzureTtsText);
+  return text;
+}
+
+std::string format_log_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(time);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(ns - day)};
+  const auto fraction = (ns - floor<seconds>(ns)).count();
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (fraction != 0) {
+    if (fraction % 1000000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(fraction / 1000000));
+    } else if (fraction % 1000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(fraction / 1000));
+    } else {
+      n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(fraction));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out + "+00:00";
+}
+
+std::string command_request_body(std::string_view message) {
+  nlohmann::ordered_json j;
+  j["text"] = message;
+  return dump_compact(j);
+}
+
+std::string client_log_body(std::string_view event, std::string_view text, std::string_view ts) {
+  nlohmann::ordered_json j;
+  j["event"] = event;
+  j["text"] = text;
+  j["ts"] = ts;
+  return dump_compact(j);
+}
+
+std::string decode_body_text(std::string_view content_type, std::string_view body) {
+  Converter source = open_converter(charset_of(content_type));
+  if (!source) source = open_converter("UTF-8");
+  Converter target = open_converter("UTF-8");
+  if (!source || !target) return {};
+  UErrorCode err = U_ZERO_ERROR;
+  ucnv_setToUCallBack(source.get(), substitute_replacement_char, nullptr, nullptr, nullptr, &err);
+
+  std::string out(body.size() + body.size() / 2 + 16, '\0');
+  std::array<UChar, 1024> pivot;
+  UChar* pivot_source = pivot.data();
+  UChar* pivot_target = pivot.data();
+  const char* src = body.data();
+  char* dst = out.data();
+  bool reset = true;
+  for (;;) {
+    err = U_ZERO_ERROR;
+    ucnv_convertEx(target.get(), source.get(), &dst, out.data() + out.size(), &src, body.data() + body.size(),
+                   pivot.data(), &pivot_source, &pivot_target, pivot.data() + pivot.size(), reset, true,
+                   &err);
+    reset = false;
+    if (err != U_BUFFER_OVERFLOW_ERROR) break;
+    const auto used = static_cast<std::size_t>(dst - out.data());
+    out.resize(out.size() * 2);
+    dst = out.data() + used;
+  }
+  if (U_FAILURE(err)) return {};
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return out;
+}
+
+std::string status_error_text(long status, std::string_view content_type, std::string_view body) {
+  std::string_view reason = http_reason_phrase(status);
+  if (reason.empty()) reason = "<unknown status code>";
+  return "Erreur " + std::to_string(status) + " " + std::string(reason) + " : " +
+         decode_body_text(content_type, body);
+}
+
+Result<CommandResponse> send_command(const std::string& server_url, const std::string& token,
+                                     const std::string& message, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server_url + "/command";
+  request.headers = bearer_json_headers(token);
+  request.body = command_request_body(message);
+  request.timeout = timeout;
+  auto response = http_request(request);
+  if (!response) return response.error();
+  if (response->status >= 200 && response->status <= 299) {
+    if (!response->body_complete) return make_error(std::string(kDecodeErrorText), response->transfer_error);
+    return decode_command_response(response->body);
+  }
+  const std::string body = response->body_complete ? response->body : std::string();
+  return make_error(status_error_text(response->status, response->header("content-type").value_or(""), body));
+}
+
+void send_client_log(const std::string& server_url, const std::string& token, std::string_view event,
+                     std::string_view text, std::chrono::milliseconds timeout) {
+  try {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server_url + "/client-log";
+    request.headers = bearer_json_headers(token);
+    request.body = client_log_body(event, text, format_log_timestamp(std::chrono::system_clock::now()));
+    request.timeout = timeout;
+    (void)http_request(request);
+  } catch (...) {
+    // Telemetry never fails towards its caller.
+  }
+}
+
+void client_log_task(Runtime& runtime, std::string server_url, std::string token, ClientLogEvent event,
+                     std::string text) {
+  try {
+    runtime.spawn_blocking([server_url = std::move(server_url), token = std::move(token), event,
+                            text = client_log_text(event, std::move(text))] {
+      send_client_log(server_url, token, client_log_event_name(event), text);
+    });
+  } catch (...) {
+  }
+}
+
+}  // namespace oxel

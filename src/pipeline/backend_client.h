@@ -1,0 +1,75 @@
+#pragma once
+// The voice pipeline's client of the copilot backend: one command request,
+// and telemetry records sent by fire-and-forget tasks. Every call builds its
+// own request and connection.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "pipeline/command_response.h"
+#include "platform/http_client.h"
+#include "platform/result.h"
+
+namespace oxel {
+
+class Runtime;
+
+inline constexpr std::chrono::milliseconds kCommandTimeout{15000};
+inline constexpr std::chrono::milliseconds kClientLogTimeout{3000};
+
+// The twelve telemetry events.
+enum class ClientLogEvent {
+  kAudioError,
+  kVadEmpty,
+  kTranscriptionError,
+  kTooShortFiltered,
+  kHallucinationFiltered,
+  kDuplicateFiltered,
+  kTranscript,
+  kApiRequest,
+  kToolCall,
+  kCopilotResponse,
+  kAzureTts,
+  kApiError,
+};
+
+// "audio_error", "vad_empty", ... as sent in the record's `event`.
+std::string_view client_log_event_name(ClientLogEvent event);
+
+inline constexpr std::string_view kVadEmptyText = "audio capturé mais transcription vide";
+inline constexpr std::string_view kAzureTtsText = "audio reçu";
+
+// The record's text: the fixed text of `vad_empty` and `azure_tts`, otherwise `text`.
+std::string client_log_text(ClientLogEvent event, std::string text);
+
+// RFC 3339 in UTC with "+00:00"; the fraction is left out, or has 3, 6 or 9
+// digits, the fewest that hold the time exactly.
+std::string format_log_timestamp(std::chrono::system_clock::time_point time);
+
+// The compact JSON bodies, members in wire order.
+std::string command_request_body(std::string_view message);
+std::string client_log_body(std::string_view event, std::string_view text, std::string_view ts);
+
+// "Erreur 500 Internal Server Error : boom": the status with its reason phrase
+// (or "<unknown status code>") and the body decoded in the charset of `content_type`.
+std::string status_error_text(long status, std::string_view content_type, std::string_view body);
+
+// Decodes `body` from the charset named by a Content-Type value (UTF-8 when it
+// names none or one unknown); undecodable bytes become U+FFFD.
+std::string decode_body_text(std::string_view content_type, std::string_view body);
+
+// POST <server_url>/command. Blocking: a task runs it through Runtime::run_blocking.
+Result<CommandResponse> send_command(const std::string& server_url, const std::string& token,
+                                     const std::string& message,
+                                     std::chrono::milliseconds timeout = kCommandTimeout);
+
+// POST <server_url>/client-log, stamped now. Blocking; silent on every failure.
+void send_client_log(const std::string& server_url, const std::string& token, std::string_view event,
+                     std::string_view text, std::chrono::milliseconds timeout = kClientLogTimeout);
+
+// Starts one task that owns copies of its texts and sends the record once. The
+// caller never waits for it; the record's `ts` is taken when the task runs.
+void client_log_task(Runtime& runtime, std::string server_url, std::string token, ClientLogEvent event,
+                     std::string text = {});
+
+}  // namespace oxel

@@ -1,0 +1,92 @@
+#include "platform/runtime.h"
+
+#include <algorithm>
+
+namespace oxel {
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size() || threads_.size() >= max_threads_) {
+    cv_.notify_one();
+  } else {
+    threads_.emplace_back([this] { worker(); });
+  }
+}
+
+std::size_t BlockingPool::thread_count() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;  // release what the job held before waiting again
+    lock.lock();
+  }
+}
+
+namespace {
+
+std::size_t worker_count(std::size_t requested) {
+  if (requested > 0) return requested;
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
+    : workers_(worker_count(workers)), blocking_(max_blocking_threads) {}
+
+Runtime::~Runtime() {
+  workers_.stop();
+  workers_.join();
+  // `blocking_` goes first (declared last): running jobs end, queued ones are dropped.
+}
+
+void Runtime::spawn(std::function<void()> task) {
+  asio::post(workers_, [task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+    }
+  });
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(workers_, std::move(task), [](std::exception_ptr) {});
+}
+
+void Runtime::spawn_blocking(std::function<void()> job) { blocking_.submit(std::move(job)); }
+
+asio::awaitable<void> Runtime::sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace oxel

@@ -1,0 +1,102 @@
+#pragma once
+// The asynchronous runtime: one worker pool for tasks (plain functions or C++20
+// coroutines) and one pool for blocking jobs (HTTP requests, audio capture).
+// Tasks are fire and forget; a coroutine waits for a blocking job with
+// `co_await runtime.run_blocking(job)`. A spawned coroutine takes what it needs as
+// parameters: a coroutine lambda's captures die with the lambda object.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace oxel {
+
+// Threads for blocking jobs are started on demand, up to a bound, and kept for
+// later jobs, so that a slow job (a telemetry request) never holds up another
+// (the audio capture) while the bound is not reached.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();  // drops queued jobs, waits for running ones
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> job);
+  std::size_t thread_count();
+
+ private:
+  void worker();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t max_threads_;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  // Zero workers means one per processor (at least two).
+  explicit Runtime(std::size_t workers = 0, std::size_t max_blocking_threads = 256);
+  ~Runtime();  // stops the workers; waits for running tasks and blocking jobs
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
+
+  // Fire and forget. A task that throws ends there; nothing is reported.
+  void spawn(std::function<void()> task);
+  void spawn(asio::awaitable<void> task);
+  void spawn_blocking(std::function<void()> job);
+
+  // Runs `job` on a blocking thread and resumes the awaiting coroutine on its own
+  // executor with the job's result, or with nothing when the job threw.
+  template <typename F, typename R = std::invoke_result_t<F&>>
+  asio::awaitable<std::optional<R>> run_blocking(F job) {
+    auto resume_on = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
+        [this, resume_on](auto handler, F job) {
+          // Pool jobs are copyable functions; the job and the handler may be move-only.
+          auto state = std::make_shared<std::pair<F, decltype(handler)>>(std::move(job), std::move(handler));
+          blocking_.submit([resume_on, state] {
+            std::optional<R> result;
+            try {
+              result.emplace(state->first());
+            } catch (...) {
+            }
+            asio::dispatch(resume_on, [state, result = std::move(result)]() mutable {
+              std::move(state->second)(std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(job));
+  }
+
+  // A pause inside a task.
+  static asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+ private:
+  asio::thread_pool workers_;
+  BlockingPool blocking_;
+};
+
+}  // namespace oxel

@@ -1,0 +1,278 @@
+#include "pipeline/backend_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+#include "platform/runtime.h"
+#include "support/standin.h"
+
+namespace oxel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// "dddd-dd-ddTdd:dd:dd", an optional fraction of 3, 6 or 9 digits, "+00:00".
+bool is_log_timestamp(std::string_view ts) {
+  auto shaped = [](std::string_view s, std::string_view shape) {
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  if (ts.size() < 25 || !shaped(ts.substr(0, 19), "dddd-dd-ddTdd:dd:dd") || !ts.ends_with("+00:00")) return false;
+  const std::string_view fraction = ts.substr(19, ts.size() - 25);
+  return fraction.empty() || shaped(fraction, ".ddd") || shaped(fraction, ".dddddd") ||
+         shaped(fraction, ".ddddddddd");
+}
+
+std::chrono::system_clock::time_point at(long long seconds, long long nanoseconds) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds) +
+                                                                      std::chrono::nanoseconds(nanoseconds)));
+}
+
+TEST(LogTimestamp, FractionHasTheFewestExactDigits) {
+  const std::pair<std::chrono::system_clock::time_point, const char*> cases[] = {
+      {at(0, 0), "1970-01-01T00:00:00+00:00"},
+      {at(1714566896, 250000000), "2024-05-01T12:34:56.250+00:00"},
+      {at(1714566896, 123400), "2024-05-01T12:34:56.000123400+00:00"},
+      {at(1714566896, 123000), "2024-05-01T12:34:56.000123+00:00"},
+      {at(1714566896, 1000000), "2024-05-01T12:34:56.001+00:00"},
+      {at(1709251199, 999999900), "2024-02-29T23:59:59.999999900+00:00"},
+      {at(-1, 500000000), "1969-12-31T23:59:59.500+00:00"},
+  };
+  for (const auto& [time, text] : cases) {
+    EXPECT_EQ(format_log_timestamp(time), text);
+    EXPECT_TRUE(is_log_timestamp(text));
+  }
+}
+
+TEST(BackendBodies, CompactJsonInWireOrder) {
+  EXPECT_EQ(command_request_body("Prix de l'or \"vite\""), R"({"text":"Prix de l'or \"vite\""})");
+  EXPECT_EQ(client_log_body("transcript", "bouclier avant", "2024-05-01T12:34:56+00:00"),
+            R"({"event":"transcript","text":"bouclier avant","ts":"2024-05-01T12:34:56+00:00"})");
+  // Broken UTF-8 from the speech engine goes out repaired instead of failing the request.
+  EXPECT_EQ(command_request_body("a\xff"), "{\"text\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(BackendBodies, EventNamesAndFixedTexts) {
+  const std::pair<ClientLogEvent, const char*> names[] = {
+      {ClientLogEvent::kAudioError, "audio_error"},
+      {ClientLogEvent::kVadEmpty, "vad_empty"},
+      {ClientLogEvent::kTranscriptionError, "transcription_error"},
+      {ClientLogEvent::kTooShortFiltered, "too_short_filtered"},
+      {ClientLogEvent::kHallucinationFiltered, "hallucination_filtered"},
+      {ClientLogEvent::kDuplicateFiltered, "duplicate_filtered"},
+      {ClientLogEvent::kTranscript, "transcript"},
+      {ClientLogEvent::kApiRequest, "api_request"},
+      {ClientLogEvent::kToolCall, "tool_call"},
+      {ClientLogEvent::kCopilotResponse, "copilot_response"},
+      {ClientLogEvent::kAzureTts, "azure_tts"},
+      {ClientLogEvent::kApiError, "api_error"},
+  };
+  for (const auto& [event, name] : names) EXPECT_EQ(client_log_event_name(event), name);
+  EXPECT_EQ(client_log_text(ClientLogEvent::kVadEmpty, "ignored"), "audio capturé mais transcription vide");
+  EXPECT_EQ(client_log_text(ClientLogEvent::kAzureTts, ""), "audio reçu");
+  EXPECT_EQ(client_log_text(ClientLogEvent::kTranscript, "bonjour"), "bonjour");
+}
+
+TEST(StatusErrorText, StatusReasonAndBodyInItsCharset) {
+  struct Case {
+    long status;
+    const char* content_type;
+    std::string body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {500, "text/plain", "boom", "Erreur 500 Internal Server Error : boom"},
+      {401, "", "", "Erreur 401 Unauthorized : "},
+      {599, "", "x", "Erreur 599 <unknown status code> : x"},
+      {503, "text/plain; charset=ISO-8859-1", "caf\xe9", "Erreur 503 Service Unavailable : café"},
+      {502, "text/html;Charset=\"windows-1252\"", "\x80", "Erreur 502 Bad Gateway : €"},
+      {400, "text/plain; charset=utf-16le", std::string("o\0k\0", 4), "Erreur 400 Bad Request : ok"},
+      {400, "text/plain; charset=utf-16le", std::string("o\0k", 3), "Erreur 400 Bad Request : o\uFFFD"},
+      {400, "text/plain; charset=shift_jis", "\x82\xa0\x82", "Erreur 400 Bad Request : \u3042\uFFFD"},
+      {500, "text/html", "\xff ok \xe9t\xe9", "Erreur 500 Internal Server Error : \uFFFD ok \uFFFDt\uFFFD"},
+      {500, "text/plain; charset=no-such-charset", "d\xc3\xa9j\xc3\xa0",
+       "Erreur 500 Internal Server Error : déjà"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_error_text(c.status, c.content_type, c.body), c.expected);
+}
+
+// One stand-in for the suite; every test starts from a reset.
+class BackendClient : public test::StandinSuite {
+ protected:
+  static std::string url() { return standin().server_url(); }
+  static constexpr const char* kToken = test::Standin::kToken;
+
+  // Sends one command against an answer scripted for it.
+  static Result<CommandResponse> send_scripted(const json& answer,
+                                               std::chrono::milliseconds timeout = kCommandTimeout) {
+    json script = answer;
+    script["path"] = "/api/command";
+    standin().script(script);
+    return send_command(url(), kToken, "bouclier avant", timeout);
+  }
+};
+
+TEST_F(BackendClient, AnswerDecodedIntoToolCallReplyAndAudio) {
+  auto shields = send_command(url(), kToken, "Bouclier avant !");
+  ASSERT_TRUE(shields) << shields.message();
+  ASSERT_TRUE(shields->tool_call);
+  EXPECT_EQ(shields->tool_call->tool_name, "set_shields");
+  EXPECT_EQ(shields->tool_call->parameters, json({{"preset", "front"}}));
+  EXPECT_EQ(shields->copilot_message, "Boucliers renforcés à l'avant.");
+  EXPECT_FALSE(shields->audio_b64);
+
+  auto hello = send_command(url(), kToken, "Bonjour copilote");
+  ASSERT_TRUE(hello) << hello.message();
+  EXPECT_FALSE(hello->tool_call);
+  ASSERT_TRUE(hello->audio_b64);
+  EXPECT_EQ(hello->audio_b64->rfind("UklGR", 0), 0u);  // base64 of "RIFF"
+  EXPECT_TRUE(hello->copilot_message);
+
+  const json seen = standin().requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["path"], "/api/command");
+  EXPECT_EQ(seen[0]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(seen[0]["authorized"], true);
+  EXPECT_EQ(seen[0]["body"], R"({"text":"Bouclier avant !"})");
+}
+
+TEST_F(BackendClient, EmptyTokenStillSendsBearerAndGetsTheRefusal) {
+  auto r = send_command(url(), "", "bouclier avant");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "Erreur 401 Unauthorized : ");
+  const json seen = standin().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["bearer"], true);
+  EXPECT_EQ(seen[0]["authorized"], false);
+}
+
+TEST_F(BackendClient, FaultyAnswersGiveTheirTexts) {
+  const std::string long_body(200000, 'x');
+  const std::string decode = "error decoding response body";
+  struct Case {
+    json answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"body", "<html><body>Maintenance</body></html>"}, {"content_type", "text/html"}}, decode},
+      {{{"body", R"({"copilot_message":"Boucl)"}}, decode},
+      {{{"body", R"({"copilot_message":"a","copilot_message":"b"})"}}, decode},
+      {{{"body", R"({"copilot_message":5})"}}, decode},
+      {{{"body", R"({"tool_call":{"tool_name":"set_shields"},"copilot_message":"ok"})"}}, decode},
+      {{{"body", R"({"copilot_message":"Boucliers à l'avant."})"}, {"drop", true}}, decode},
+      {{{"status", 201}, {"body", "{}  \n"}}, ""},
+      {{{"status", 500}, {"body", "boom"}, {"content_type", "text/plain"}},
+       "Erreur 500 Internal Server Error : boom"},
+      {{{"status", 500}, {"body", long_body}, {"content_type", "text/plain"}},
+       "Erreur 500 Internal Server Error : " + long_body},
+      {{{"status", 500}, {"body", "tronqu\xc3\xa9 en route"}, {"drop", true}},
+       "Erreur 500 Internal Server Error : "},
+      {{{"status", 599}, {"body", "?"}}, "Erreur 599 <unknown status code> : ?"},
+  };
+  for (const auto& c : cases) {
+    auto r = send_scripted(c.answer);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(r) << c.answer.dump();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.answer.dump();
+    EXPECT_EQ(r.message(), c.expected) << c.answer.dump().substr(0, 200);
+  }
+}
+
+TEST_F(BackendClient, ErrorBodyReadInItsCharset) {
+  standin().script(
+      {{"path", "/api/command"}, {"status", 502}, {"content_type", "text/plain; charset=iso-8859-1"}},
+      "passerelle d\xe9"
+      "faillante \xff");
+  auto r = send_command(url(), kToken, "bouclier avant");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "Erreur 502 Bad Gateway : passerelle défaillante ÿ");
+}
+
+TEST_F(BackendClient, NoAnswerWithinTheLimit) {
+  auto r = send_scripted({{"body", "{}"}, {"delay_ms", 5000}}, 150ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "error sending request for url (" + url() + "/command)");
+  standin().reset();  // lets the delayed answer go
+}
+
+TEST_F(BackendClient, RequestsThatCannotBeMadeAndTheTokenStaysOut) {
+  const std::string secret = "s3cret-t0ken-value";
+  auto refused = send_command(url(), secret, "bouclier avant");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "Erreur 401 Unauthorized : ");
+
+  auto bad_token = send_command(url(), secret + "\r\nX-Injected: 1", "bouclier avant");
+  ASSERT_FALSE(bad_token);
+  EXPECT_EQ(bad_token.message(), "builder error");
+
+  auto bad_url = send_command("not a url", secret, "bouclier avant");
+  ASSERT_FALSE(bad_url);
+  EXPECT_EQ(bad_url.message(), "builder error");
+
+  auto unreachable = send_command("http://127.0.0.1:1/api", secret, "bouclier avant", 2s);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.message(), "error sending request for url (http://127.0.0.1:1/api/command)");
+
+  for (const auto* r : {&refused, &bad_token, &bad_url, &unreachable}) {
+    EXPECT_EQ(r->message().find(secret), std::string::npos);
+    EXPECT_EQ(r->error().cause.find(secret), std::string::npos);
+  }
+  // The refused request never reached the log of requests with its token either.
+  EXPECT_EQ(standin().requests().dump().find(secret), std::string::npos);
+}
+
+TEST_F(BackendClient, TelemetryRecordsArrive) {
+  Runtime rt(2);
+  client_log_task(rt, url(), kToken, ClientLogEvent::kTranscript, "bouclier avant");
+  client_log_task(rt, url(), kToken, ClientLogEvent::kVadEmpty);
+  client_log_task(rt, url(), kToken, ClientLogEvent::kAzureTts, "not sent");
+  client_log_task(rt, url(), kToken, ClientLogEvent::kApiError, std::string(10000, 'e'));  // never cut
+  json logs;
+  ASSERT_TRUE(test::wait_until([&] {
+    logs = standin().client_logs();
+    return logs.size() == 4;
+  }));
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& rec : logs) {
+    got.emplace(rec["event"], rec["text"]);
+    EXPECT_TRUE(is_log_timestamp(rec["ts"].get<std::string>())) << rec["ts"];
+  }
+  const std::set<std::pair<std::string, std::string>> expected = {
+      {"transcript", "bouclier avant"},
+      {"vad_empty", "audio capturé mais transcription vide"},
+      {"azure_tts", "audio reçu"},
+      {"api_error", std::string(10000, 'e')},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(BackendClient, TelemetryFailuresAreSilentAndNeverDelayTheCaller) {
+  standin().script({{"path", "/api/client-log"}, {"delay_ms", 10000}, {"count", 2}});
+  Runtime rt(1);
+  // The caller only starts the task; the hanging server is the task's business.
+  client_log_task(rt, url(), kToken, ClientLogEvent::kTranscript, "en attente");
+  ASSERT_TRUE(test::wait_until([&] { return standin().requests().size() == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  send_client_log(url(), kToken, "transcript", "trop lent", 100ms);  // dropped at its limit
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  send_client_log("not a url", kToken, "transcript", "x");
+  send_client_log(url(), "bad\ntoken", "transcript", "x");
+  send_client_log("http://127.0.0.1:1/api", kToken, "transcript", "x");
+  standin().script({{"path", "/api/client-log"}, {"status", 500}});
+  send_client_log(url(), kToken, "transcript", "refusé");
+  standin().reset();  // releases the hanging request
+}
+
+}  // namespace
+}  // namespace oxel

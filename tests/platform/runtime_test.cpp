@@ -1,0 +1,107 @@
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "support/process.h"
+
+namespace oxel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Coroutine lambdas keep their captures in the lambda object, which is gone once
+// spawned; tasks take what they need as parameters instead.
+asio::awaitable<void> throwing_task() {
+  co_await Runtime::sleep_for(0ms);
+  throw std::runtime_error("ends only this task");
+}
+
+using Seen = std::tuple<std::optional<int>, std::optional<int>, std::thread::id, std::thread::id>;
+
+asio::awaitable<void> wait_for_jobs(Runtime& rt, std::promise<Seen>& out) {
+  std::thread::id job_thread;
+  auto value = co_await rt.run_blocking([&] {
+    job_thread = std::this_thread::get_id();
+    return 42;
+  });
+  auto failed = co_await rt.run_blocking([]() -> int { throw std::runtime_error("abnormal end"); });
+  out.set_value({value, failed, job_thread, std::this_thread::get_id()});
+}
+
+asio::awaitable<void> timed_sleep(std::promise<std::chrono::steady_clock::duration>& slept) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await Runtime::sleep_for(20ms);
+  slept.set_value(std::chrono::steady_clock::now() - start);
+}
+
+asio::awaitable<void> long_job(Runtime& rt, std::atomic<bool>& started) {
+  co_await rt.run_blocking([&] {
+    started = true;
+    std::this_thread::sleep_for(10ms);
+    return 0;
+  });
+}
+
+TEST(Runtime, SpawnedTasksAndJobsRun) {
+  Runtime rt(2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; ++i) {
+    rt.spawn([&] { ++done; });
+    rt.spawn_blocking([&] { ++done; });
+  }
+  rt.spawn(throwing_task());
+  rt.spawn([] { throw std::runtime_error("ends only this task"); });
+  rt.spawn_blocking([] { throw std::runtime_error("ends only this job"); });
+  EXPECT_TRUE(test::wait_until([&] { return done == 20; }));
+  rt.spawn_blocking([&] { ++done; });  // the pool survives a throwing job
+  EXPECT_TRUE(test::wait_until([&] { return done == 21; }));
+}
+
+TEST(Runtime, CoroutineWaitsForBlockingJobAndResumesOnWorker) {
+  Runtime rt(1);
+  std::promise<std::thread::id> worker_id;
+  rt.spawn([&] { worker_id.set_value(std::this_thread::get_id()); });
+  const auto worker = worker_id.get_future().get();
+
+  std::promise<Seen> out;
+  rt.spawn(wait_for_jobs(rt, out));
+  auto [value, failed, job_thread, resumed_on] = out.get_future().get();
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(failed, std::nullopt);
+  EXPECT_NE(job_thread, worker);
+  EXPECT_EQ(resumed_on, worker);
+}
+
+TEST(Runtime, SlowBlockingJobsDoNotHoldUpOthers) {
+  Runtime rt(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 8; ++i) rt.spawn_blocking([released] { released.wait(); });
+  std::atomic<bool> quick{false};
+  rt.spawn_blocking([&] { quick = true; });
+  EXPECT_TRUE(test::wait_until([&] { return quick.load(); }));
+  release.set_value();
+}
+
+TEST(Runtime, SleepInsideATask) {
+  Runtime rt(1);
+  std::promise<std::chrono::steady_clock::duration> slept;
+  rt.spawn(timed_sleep(slept));
+  EXPECT_GE(slept.get_future().get(), 20ms);
+}
+
+TEST(Runtime, ShutdownWithPendingWork) {
+  std::atomic<bool> started{false};
+  {
+    Runtime rt(1);
+    rt.spawn(long_job(rt, started));
+    ASSERT_TRUE(test::wait_until([&] { return started.load(); }));
+  }  // must neither hang nor crash
+}
+
+}  // namespace
+}  // namespace oxel

@@ -1,0 +1,36 @@
+// oxel_standin --port N [--token T]...: serves the stand-in on 127.0.0.1 and
+// prints the port it took on one line of standard output.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "standin/standin_server.h"
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::vector<std::string> tokens;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (arg == "--token" && i + 1 < argc) {
+      tokens.emplace_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: oxel_standin [--port N] [--token T]...\n");
+      return 2;
+    }
+  }
+  if (tokens.empty()) tokens.emplace_back(oxel::standin::kDefaultToken);
+  oxel::standin::StandinServer server(tokens);
+  const int bound = server.bind(port);
+  if (bound < 0) {
+    std::fprintf(stderr, "oxel_standin: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("%d\n", bound);
+  std::fflush(stdout);
+  server.run();
+  return 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The loopback stand-in server: the copilot backend's command and telemetry
+// requests, the trade-data requests, and a scripting hook for tests
+// (POST /_script, POST /_reset, GET /_requests).
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace oxel::standin {
+
+inline constexpr const char* kDefaultToken = "standin-token";
+
+// An answer forced onto the next `count` requests to one path.
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;   // wait before the answer
+  bool drop = false;  // send the headers and half the body, then close the connection
+  int count = 1;
+};
+
+// {"path": "/api/command", "status": 500, "body": "boom", ...}; "body_b64" carries
+// a body that is not UTF-8. None when malformed.
+std::optional<std::pair<std::string, ScriptedAnswer>> parse_script(const nlohmann::json& script);
+
+// "2024-05-01T12:34:56.789Z"
+std::string server_timestamp();
+
+class StandinServer {
+ public:
+  explicit StandinServer(std::vector<std::string> tokens = {kDefaultToken});
+  ~StandinServer();
+  StandinServer(const StandinServer&) = delete;
+  StandinServer& operator=(const StandinServer&) = delete;
+
+  // Binds 127.0.0.1:`port` (0: any free port); returns the port, or -1.
+  int bind(int port);
+  // Serves until stop(); call after bind().
+  void run();
+  void stop();
+  // bind() and run() on a thread of its own; returns the port, or -1.
+  int start_in_background(int port = 0);
+
+ private:
+  void install_routes();
+  bool authorized(const std::string& authorization) const;
+  std::optional<ScriptedAnswer> take_script(const std::string& path);
+  void record(const httplib::Request& req);
+  void play(const ScriptedAnswer& script, httplib::Response& res);
+  // Waits `ms`, or less when the server is reset or stopped.
+  void pause(int ms);
+
+  std::vector<std::string> tokens_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  unsigned generation_ = 0;
+  std::vector<std::pair<std::string, ScriptedAnswer>> scripts_;
+  nlohmann::ordered_json client_logs_ = nlohmann::ordered_json::array();
+  nlohmann::ordered_json requests_ = nlohmann::ordered_json::array();
+};
+
+}  // namespace oxel::standin
