@@ -1,5 +1,6 @@
 #pragma once
 // The one shared native state record, behind one mutex inside one shared holder.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ struct AppState {
   float vad_threshold = 0.02f;
   float silence_secs = 1.2f;
   bool listening = false;
+  // Bumped by every start that spawns a loop; an older loop ends at its next pass,
+  // so a stop followed quickly by a start never leaves two loops running.
+  std::uint64_t listening_generation = 0;
 };
 
 // The holder. Every taker locks `mutex`, copies or changes fields, and releases it.

@@ -1,0 +1,99 @@
+#pragma once
+// The voice copilot's running parts: the listening loop, its start and stop,
+// the trading question and spoken replies. The loop reaches the outside world
+// only through CopilotServices, so it can run against scripted parts.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "pipeline/backend_client.h"
+#include "pipeline/command_response.h"
+#include "pipeline/keybindings.h"
+#include "platform/events.h"
+#include "platform/keys.h"
+#include "platform/result.h"
+#include "platform/runtime.h"
+#include "platform/tray.h"
+
+namespace oxel {
+
+inline constexpr std::size_t MIN_UTTERANCE_SAMPLES = 6400;  // 0.4 s at 16 kHz
+inline constexpr std::chrono::milliseconds CAPTURE_RETRY_DELAY{1000};
+inline constexpr std::string_view MARKET_DATA_HEADER = "\n\n[DONNÉES MARCHÉ EN TEMPS RÉEL]\n";
+inline constexpr std::string_view kListeningStatusText = "En écoute...";
+inline constexpr std::string_view kTrayListening = "OXEL — En écoute...";
+inline constexpr std::string_view kTrayIdle = "OXEL — En veille";
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::string_view kNoReplyText = "Aucune réponse.";
+
+struct SpeechModel;
+
+struct LogPayload {
+  std::string kind;  // "status", "transcript", "action", "copilot", "error"
+  std::string text;
+};
+
+// The loop's parts. Each blocking one runs on the runtime's blocking threads.
+struct CopilotServices {
+  std::function<Result<std::vector<float>>(const std::optional<std::string>& device, float vad_threshold,
+                                           float silence_secs)>
+      capture;
+  std::function<Result<std::string>(const SpeechModel& model, std::span<const float> samples)> transcribe;
+  // Loads the model into the state; called with the state's lock held.
+  std::function<Result<void>(AppState& state)> load_model;
+  std::function<std::optional<std::string>(const std::string& text)> query_uex;
+  std::function<Result<CommandResponse>(const std::string& server_url, const std::string& token,
+                                        const std::string& message)>
+      send_command;
+  // Starts one fire-and-forget telemetry record.
+  std::function<void(const std::string& server_url, const std::string& token, ClientLogEvent event,
+                     std::string text)>
+      client_log;
+  // Sends key records in one batch.
+  std::shared_ptr<KeyInjector> keys;
+  std::chrono::milliseconds capture_retry_delay = CAPTURE_RETRY_DELAY;
+};
+
+// The real parts: PulseAudio capture, whisper.cpp, the trade-data service, the
+// copilot backend and its telemetry on `runtime`, the platform key injector.
+CopilotServices default_copilot_services(Runtime& runtime);
+
+// What the copilot needs of the application: its runtime, the event bus, the tray.
+struct CopilotApp {
+  Runtime& runtime;
+  EventSink& events;
+  TrayControl* tray = nullptr;  // none: tooltips are not shown
+  CopilotServices services;
+};
+using CopilotHandle = std::shared_ptr<CopilotApp>;
+
+// Emitters; the shell's emit error is returned and ignored by every caller.
+Result<void> emit_log(CopilotApp& app, LogPayload payload);
+Result<void> emit_text_event(CopilotApp& app, std::string_view event, std::string text);
+
+// The loop task. `generation` is the start that spawned it: a loop whose
+// generation is no longer current ends at the top of its next pass.
+asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation);
+
+Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& state);
+void set_tray_listening(CopilotApp& app, bool listening);
+
+// The commands.
+Result<nlohmann::json> start_listening(const CopilotHandle& app, const AppStateHandle& state);
+nlohmann::json stop_listening(const CopilotHandle& app, const AppStateHandle& state);
+nlohmann::json is_listening(const AppStateHandle& state);
+// Blocking: the dispatcher runs it on a blocking thread.
+Result<nlohmann::json> trading_query(const CopilotApp& app, const AppStateHandle& state, const std::string& text);
+// Answers null at once; the reply is spoken by a task of its own.
+nlohmann::json speak(Runtime& runtime, std::string text);
+
+}  // namespace oxel
