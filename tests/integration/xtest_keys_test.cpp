@@ -14,9 +14,8 @@
 #include "pipeline/key_actions.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
-// Last: Xlib defines macros such as None and True.
-#include <X11/Xlib.h>
 
 namespace oxel {
 namespace {
@@ -25,97 +24,9 @@ using nlohmann::ordered_json;
 using test::ChildProcess;
 using test::wait_until;
 
-struct KeyEvent {
-  unsigned keycode;
-  bool press;
-  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const KeyEvent& e) {
-  return out << (e.press ? "down " : "up ") << e.keycode;
-}
-
-// An Xvfb on the first free display number. Xvfb itself tries the numbers in turn
-// (claiming each by its lock file, so tests running side by side never share one)
-// and writes the one it got once it accepts connections. -noreset: the server must not
-// reset (and refuse connections for a moment) each time its last client leaves.
-struct Xvfb {
-  test::TempDir dir{"oxel-xvfb"};
-  std::optional<ChildProcess> process;
-  std::string display;
-
-  bool start() {
-    const auto out = dir.path() / "display";
-    process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
-                                             "-screen", "0", "320x240x24"},
-                    std::map<std::string, std::string>{}, out.string());
-    const bool written = wait_until([&] {
-      std::ifstream in(out);
-      std::string number;
-      if (!std::getline(in, number) || in.eof()) return !process->running();
-      display = ":" + number;
-      return true;
-    });
-    if (!written || display.empty()) return false;
-    // Bounded wait for a client connection to succeed.
-    return wait_until([&] {
-      Display* d = XOpenDisplay(display.c_str());
-      if (d != nullptr) XCloseDisplay(d);
-      return d != nullptr;
-    });
-  }
-};
-
-// A window of the test's own that has the keyboard focus and records key events.
-class KeyRecorder {
- public:
-  explicit KeyRecorder(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-    if (display_ == nullptr) return;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
-    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-    XMapWindow(display_, window_);
-    XEvent event;
-    const bool mapped =
-        wait_until([&] { return XCheckTypedWindowEvent(display_, window_, MapNotify, &event); });
-    if (!mapped) return;
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
-    ready_ = wait_until([&] {
-      Window focus = 0;
-      int revert = 0;
-      XGetInputFocus(display_, &focus, &revert);
-      return focus == window_;
-    });
-  }
-  ~KeyRecorder() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  bool ready() const { return ready_; }
-
-  // Waits (bounded) for `count` key events in all.
-  const std::vector<KeyEvent>& wait_for(std::size_t count) {
-    wait_until(
-        [&] {
-          while (XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == KeyPress || event.type == KeyRelease) {
-              events_.push_back({event.xkey.keycode, event.type == KeyPress});
-            }
-          }
-          return events_.size() >= count;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(1));
-    return events_;
-  }
-  void clear() { events_.clear(); }
-
- private:
-  Display* display_;
-  Window window_ = 0;
-  bool ready_ = false;
-  std::vector<KeyEvent> events_;
-};
+using test::KeyEvent;
+using test::KeyRecorder;
+using test::Xvfb;
 
 class XTestKeysTest : public ::testing::Test {
  protected:

@@ -1,0 +1,70 @@
+#include "support/x_display.h"
+
+#include <fstream>
+#include <map>
+
+// Last: Xlib defines macros such as None and True.
+#include <X11/Xlib.h>
+
+namespace oxel::test {
+
+bool Xvfb::start() {
+  const auto out = dir.path() / "display";
+  process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen",
+                                           "0", "320x240x24"},
+                  std::map<std::string, std::string>{}, out.string());
+  const bool written = wait_until([&] {
+    std::ifstream in(out);
+    std::string number;
+    if (!std::getline(in, number) || in.eof()) return !process->running();
+    display = ":" + number;
+    return true;
+  });
+  if (!written || display.empty()) return false;
+  // Bounded wait for a client connection to succeed.
+  return wait_until([&] {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d != nullptr) XCloseDisplay(d);
+    return d != nullptr;
+  });
+}
+
+KeyRecorder::KeyRecorder(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (display_ == nullptr) return;
+  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+  XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+  XMapWindow(display_, window_);
+  XEvent event;
+  const bool mapped = wait_until([&] { return XCheckTypedWindowEvent(display_, window_, MapNotify, &event); });
+  if (!mapped) return;
+  XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  ready_ = wait_until([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+  });
+}
+
+KeyRecorder::~KeyRecorder() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+const std::vector<KeyEvent>& KeyRecorder::wait_for(std::size_t count, std::chrono::milliseconds bound) {
+  wait_until(
+      [&] {
+        while (XPending(display_) > 0) {
+          XEvent event;
+          XNextEvent(display_, &event);
+          if (event.type == KeyPress || event.type == KeyRelease) {
+            events_.push_back({event.xkey.keycode, event.type == KeyPress});
+          }
+        }
+        return events_.size() >= count;
+      },
+      bound, std::chrono::milliseconds(1));
+  return events_;
+}
+
+}  // namespace oxel::test

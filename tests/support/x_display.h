@@ -1,0 +1,60 @@
+#pragma once
+// A private X server (Xvfb) and a focused window of the test's own that records
+// the key events it receives.
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+typedef struct _XDisplay Display;
+
+namespace oxel::test {
+
+struct KeyEvent {
+  unsigned keycode;
+  bool press;
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const KeyEvent& e) {
+  return out << (e.press ? "down " : "up ") << e.keycode;
+}
+
+// An Xvfb on the first free display number. Xvfb itself tries the numbers in turn
+// (claiming each by its lock file, so tests running side by side never share one)
+// and writes the one it got once it accepts connections. -noreset: the server must not
+// reset (and refuse connections for a moment) each time its last client leaves.
+struct Xvfb {
+  TempDir dir{"oxel-xvfb"};
+  std::optional<ChildProcess> process;
+  std::string display;
+
+  bool start();
+};
+
+// A window that has the keyboard focus and records key events.
+class KeyRecorder {
+ public:
+  explicit KeyRecorder(const std::string& display);
+  ~KeyRecorder();
+  KeyRecorder(const KeyRecorder&) = delete;
+  KeyRecorder& operator=(const KeyRecorder&) = delete;
+  bool ready() const { return ready_; }
+
+  // Waits (bounded) for `count` key events in all.
+  const std::vector<KeyEvent>& wait_for(std::size_t count,
+                                        std::chrono::milliseconds bound = std::chrono::seconds(10));
+  void clear() { events_.clear(); }
+
+ private:
+  Display* display_;
+  unsigned long window_ = 0;
+  bool ready_ = false;
+  std::vector<KeyEvent> events_;
+};
+
+}  // namespace oxel::test
