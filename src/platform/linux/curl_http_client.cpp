@@ -156,7 +156,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request made over TLS never follows a redirect to plain HTTP.
+  const bool over_tls = lower(request.url.substr(0, 8)) == "https://";
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

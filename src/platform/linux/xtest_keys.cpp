@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace oxel {
@@ -14,8 +15,11 @@ struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-// Replaces Xlib's exit() on a lost connection by a flag, so a dying X server fails
-// the batch instead of ending the program.
+// Xlib's default I/O error handler exits the process before any exit handler
+// runs; ours returns, and the per-display exit handler below turns a lost
+// connection into a flag, so a dying X server fails the batch instead of
+// ending the program.
+int ignore_io_error(Display*) { return 0; }
 void note_io_error(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 Result<void> check_record(const InputRecord& r, int min_keycode, int max_keycode) {
@@ -36,6 +40,8 @@ Result<void> XTestKeyInjector::send(const std::vector<InputRecord>& records) {
   if (records.empty()) return {};
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return make_error("no X display: DISPLAY is not set");
+  static std::once_flag handler_once;
+  std::call_once(handler_once, [] { XSetIOErrorHandler(ignore_io_error); });
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(name));
   if (!display) return make_error(std::string("cannot open X display ") + name);
   bool lost = false;
