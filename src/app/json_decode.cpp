@@ -42,6 +42,9 @@ Error invalid_length(std::size_t length, std::string_view expected) {
 }
 
 float json_number_to_f32(const nlohmann::json& number) {
+  // Integers round once, straight to float; through double they could round twice.
+  if (number.is_number_unsigned()) return static_cast<float>(number.get<std::uint64_t>());
+  if (number.is_number_integer()) return static_cast<float>(number.get<std::int64_t>());
   const double d = number.get<double>();
   // Halfway between FLT_MAX and the next (unrepresentable) float: at or beyond
   // it, round-to-nearest gives an infinity. Casting such a double is undefined.

@@ -36,6 +36,9 @@ audio::DevicePtr choose_device(audio::Host& host, const std::optional<std::strin
 
 }  // namespace
 
+Error no_audio_config_error(std::string cause) { return make_error(kNoAudioConfigError, std::move(cause)); }
+Error mic_open_error(std::string cause) { return make_error(kMicOpenError, std::move(cause)); }
+
 std::uint64_t silence_limit_frames(std::uint32_t sample_rate, float silence_secs) {
   const float frames = static_cast<float>(sample_rate) * silence_secs;
   return saturating_u64(frames);
@@ -121,7 +124,7 @@ Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optio
   if (!device) return make_error(kNoMicError);
 
   auto config = device->default_input_config();
-  if (!config) return make_error(kNoAudioConfigError, config.error().message);
+  if (!config) return no_audio_config_error(config.error().message);
   const audio::InputConfig cfg = *config;
 
   auto samples = std::make_shared<SharedSamples>();
@@ -134,7 +137,7 @@ Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optio
   shared->state.threshold = vad_threshold;
 
   // A device without channels or rate has no frames to fold or time to count.
-  if (cfg.channels == 0 || cfg.sample_rate == 0) return make_error(kMicOpenError, "device reports no channels or rate");
+  if (cfg.channels == 0 || cfg.sample_rate == 0) return mic_open_error("device reports no channels or rate");
 
   audio::SampleType type;
   audio::DataCallback data;
@@ -154,14 +157,16 @@ Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optio
   }
   // A stream that fails after its start delivers nothing more: end the capture
   // rather than wait for ever.
+  // An utterance that had already ended before the failure is kept.
   audio::ErrorCallback on_error = [done](const std::string& message) {
     std::lock_guard lock(done->mutex);
-    if (!done->failure) done->failure = message;
+    if (done->done) return;
+    done->failure = message;
     done->done = true;
   };
 
   auto stream = device->build_input_stream(cfg.channels, cfg.sample_rate, type, std::move(data), std::move(on_error));
-  if (!stream) return make_error(kMicOpenError, stream.error().message);
+  if (!stream) return mic_open_error(stream.error().message);
 
   if (auto started = (*stream)->play(); !started) return make_error(started.message());
 

@@ -23,6 +23,10 @@ inline constexpr const char* kNoAudioConfigError = "Config audio introuvable";
 inline constexpr const char* kMicOpenError = "Impossible d'ouvrir le micro";
 inline constexpr const char* kMicLostError = "Micro déconnecté";
 
+// The two set-up failures that carry the audio library's error as their cause.
+Error no_audio_config_error(std::string cause);
+Error mic_open_error(std::string cause);
+
 struct SharedSamples {
   std::mutex mutex;
   std::vector<float> samples;

@@ -99,6 +99,19 @@ Result<bool> model_ready() {
   return path_exists(model);
 }
 
+// A download killed outright leaves its temporary file; one older than the
+// download's own time limit belongs to no running download.
+static void remove_stale_partial_files(const fs::path& models, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(models, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ggml-small.bin.part-", 0) != 0) continue;
+    const auto written = entry.last_write_time(ec);
+    if (!ec && now - written > limit) fs::remove(entry.path(), ec);
+  }
+}
+
 Result<void> download_model(EventSink& events, const ModelDownload& options) {
   auto data_dir = app_data_dir();
   if (!data_dir) return data_dir.error();
@@ -110,6 +123,7 @@ Result<void> download_model(EventSink& events, const ModelDownload& options) {
   std::error_code ec;
   fs::create_directories(models, ec);
   if (ec) return make_error(ec.message());
+  remove_stale_partial_files(models, options.timeout);
 
   PartialFile file;
   std::optional<Error> file_error;  // a file-system failure while the body streams in

@@ -73,6 +73,16 @@ TEST(SetConfig, NumbersBeyondFloatRangeBecomeInfinite) {
   EXPECT_TRUE(std::isinf(s->silence_secs) && s->silence_secs < 0);
 }
 
+TEST(SetConfig, LargeIntegersRoundOnceToTheNearestFloat) {
+  auto state = make_app_state();
+  // 2^63 + 2^39 + 1: through a double it would round down twice.
+  ASSERT_TRUE(set_config(state, json::parse(R"({"vad_threshold":9223372586610589697,"silence_secs":-9007199791611905})")));
+  auto s = lock_state(state);
+  EXPECT_EQ(s->vad_threshold, static_cast<float>(9223372586610589697ull));
+  EXPECT_EQ(s->vad_threshold, 0x1.000002p63f);
+  EXPECT_EQ(s->silence_secs, -0x1.000002p53f);
+}
+
 TEST(SetConfig, DecodingFailuresChangeNothing) {
   struct Case {
     const char* config;

@@ -245,6 +245,17 @@ TEST(CaptureUtterance, DeviceChoiceAndFallback) {
   EXPECT_TRUE(host.default_input->opened_type.has_value());
 }
 
+TEST(CaptureUtterance, AFailureAfterTheUtteranceEndedKeepsIt) {
+  FakeDeviceScript s;
+  s.chunks = {{0.5f, 0.5f}, {0.0f, 0.0f}};  // speech, then the silence that ends it
+  s.fail_after_chunks = "Connection terminated";
+  FakeHost host;
+  host.default_input = device(s);
+  auto r = capture_utterance(host, std::nullopt, 0.1f, 2.0f / 16000.0f);
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(*r, (std::vector<float>{0.5f, 0.5f, 0.0f, 0.0f}));
+}
+
 TEST(CaptureUtterance, SetUpFailures) {
   FakeHost none;
   EXPECT_EQ(capture_utterance(none, std::nullopt, 0.1f, 1.0f).message(), "Aucun micro détecté");

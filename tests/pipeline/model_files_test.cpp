@@ -261,6 +261,21 @@ TEST_F(ModelFiles, FailedDownloadsLeaveNothingBehind) {
   srv.release();
 }
 
+// A download killed outright leaves its temporary file; the next download
+// removes it once it is older than any download can last, and leaves a fresh one.
+TEST_F(ModelFiles, StaleTemporaryFilesOfKilledDownloadsAreRemoved) {
+  fs::create_directories(models_);
+  const fs::path stale = models_ / "ggml-small.bin.part-AAAAAA";
+  const fs::path fresh = models_ / "ggml-small.bin.part-BBBBBB";
+  write_file(stale, "half a model");
+  write_file(fresh, "another download in progress");
+  write_file(models_ / "notes.txt", "kept");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - 2h);
+  test::RefusingPort refusing;
+  ASSERT_FALSE(download(refusing.url("/m"), 10s));
+  EXPECT_EQ(models_folder(), (std::vector<std::string>{"ggml-small.bin.part-BBBBBB", "notes.txt"}));
+}
+
 TEST_F(ModelFiles, FileSystemFailuresGiveTheirOwnText) {
   LoopbackServer srv;
   const std::string body(256 * 1024, 'f');

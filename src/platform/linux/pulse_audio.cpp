@@ -67,15 +67,17 @@ class Connection {
   void wait() { pa_threaded_mainloop_wait(loop_); }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
-  // Waits (loop locked) until an operation has finished; false when it failed to start.
+  // Waits (loop locked) until an operation has finished; false when it could not
+  // start or was cancelled (the connection failed while it ran).
   bool finish(pa_operation* op) {
     if (!op) return false;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) break;
       wait();
     }
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
-    return true;
+    return done;
   }
 
   // Told when the server connection fails after it was ready.
