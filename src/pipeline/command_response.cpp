@@ -132,6 +132,8 @@ bool read_tool_call(const json& v, std::optional<ToolCall>& out) {
 }  // namespace
 
 Result<CommandResponse> decode_command_response(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; only blanks may precede the value.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") return decode_error();
   AnswerSax sax;
   if (!json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, true)) {
     return decode_error();

@@ -67,6 +67,16 @@ void set_tray_listening(CopilotApp& app, bool listening) {
   if (app.tray) app.tray->set_tooltip(kTrayId, listening ? kTrayListening : kTrayIdle);
 }
 
+void sync_tray_listening(CopilotApp& app, const AppStateHandle& state) {
+  std::lock_guard order(*app.tray_mutex);
+  bool listening;
+  {
+    auto s = lock_state(state);
+    listening = s->listening;
+  }
+  set_tray_listening(app, listening);
+}
+
 asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation) {
   CopilotServices& sv = app->services;
   while (true) {
@@ -80,7 +90,7 @@ asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state
       if (!pass.listening || !pass.token) {
         s->listening = false;
         s.unlock();
-        set_tray_listening(*app, false);
+        sync_tray_listening(*app, state);
         co_return;
       }
     }
@@ -209,7 +219,7 @@ Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& sta
     }
     generation = ++s->listening_generation;
   }
-  set_tray_listening(*app, true);
+  sync_tray_listening(*app, state);
   app->runtime.spawn(run_listening_loop(app, state, generation));
   return {};
 }
@@ -224,7 +234,7 @@ nlohmann::json stop_listening(const CopilotHandle& app, const AppStateHandle& st
     auto s = lock_state(state);
     s->listening = false;
   }
-  set_tray_listening(*app, false);
+  sync_tray_listening(*app, state);
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -73,6 +74,8 @@ struct CopilotApp {
   EventSink& events;
   TrayControl* tray = nullptr;  // none: tooltips are not shown
   CopilotServices services;
+  // Orders tooltip writes, so the last one shows the flag as it then is.
+  std::shared_ptr<std::mutex> tray_mutex = std::make_shared<std::mutex>();
 };
 using CopilotHandle = std::shared_ptr<CopilotApp>;
 
@@ -86,6 +89,10 @@ asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state
 
 Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& state);
 void set_tray_listening(CopilotApp& app, bool listening);
+// Shows the listening flag as it is now. Starts, stops and the loop's end all go
+// through here: two of them racing can no longer leave an idle tooltip on a
+// running loop (or the reverse).
+void sync_tray_listening(CopilotApp& app, const AppStateHandle& state);
 
 // The commands.
 Result<nlohmann::json> start_listening(const CopilotHandle& app, const AppStateHandle& state);

@@ -49,6 +49,7 @@ TEST(CommandResponse, RefusedAnswersLoseEverything) {
       R"({"copilot_message":"ok")",                        // truncated
       R"({"copilot_message":"ok"} x)",                     // trailing garbage
       R"({"copilot_message":"ok"}{})",                     // two values
+      "\xEF\xBB\xBF{}",                                    // a byte-order mark is no blank
       R"({"copilot_message":"a","copilot_message":"b"})",  // a member twice
       R"({"tool_call":null,"tool_call":null})",
       R"({"audio_b64":"a","audio_b64":null})",

@@ -111,9 +111,15 @@ TEST(LinuxSynth, VoiceListingsAndCommands) {
   EXPECT_EQ(espeak[1].id, "roa/fr-BE");
   EXPECT_EQ(choose_voice(espeak), 1u);
 
-  const auto spd = parse_spd_voices("NAME LANGUAGE VARIANT\nmb-fr1 fr none\nen-us en-US none\n");
-  ASSERT_EQ(spd.size(), 2u);
-  EXPECT_EQ(spd[0].language, "fr");
+  const auto spd = parse_spd_voices(
+      "     NAME                   LANGUAGE   VARIANT\n"
+      "     English (America)      en-US      none\n"
+      "     French (Belgium)       fr-BE      none\n"
+      "     mb-fr1                 fr         none\n");
+  ASSERT_EQ(spd.size(), 3u);
+  EXPECT_EQ(spd[1].name, "French (Belgium)");
+  EXPECT_EQ(spd[1].language, "fr-BE");
+  EXPECT_EQ(choose_voice(spd), 1u);
 
   // Whatever the text, it stands after "--" as one argument.
   const std::string text = "-h --help \"x\" $HOME l'a\nb";

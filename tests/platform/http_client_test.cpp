@@ -142,6 +142,26 @@ TEST(HttpClient, StreamsBodyWithLengthAndCanAbort) {
   EXPECT_FALSE(aborted->body_complete);
 }
 
+TEST(HttpClient, ARedirectThatIsNotFollowedIsTheAnswer) {
+  test::LoopbackServer srv;
+  srv.server().Post("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "ftp://127.0.0.1/elsewhere");
+  });
+  srv.server().Post("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "");
+  });
+  for (const auto& [path, status] : {std::pair{"/ftp", 301}, std::pair{"/empty", 302}}) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = srv.url(path);
+    auto r = http_request(req);
+    ASSERT_TRUE(r) << path << ": " << r.message();
+    EXPECT_EQ(r->status, status) << path;
+  }
+}
+
 TEST(HttpClient, ReasonPhrases) {
   EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
   EXPECT_EQ(http_reason_phrase(401), "Unauthorized");

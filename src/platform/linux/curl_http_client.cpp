@@ -21,6 +21,7 @@ struct Transfer {
   HttpResponse response;
   bool headers_done = false;
   bool aborted_by_caller = false;
+  std::optional<HttpResponse> last_redirect;
   CURL* curl = nullptr;
 };
 
@@ -54,7 +55,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // Interim and redirect blocks are not the final answer. Curl follows any 3xx
     // carrying a Location (CURLINFO_REDIRECT_URL stays empty while it follows).
     const bool redirect = status >= 300 && status < 400 && t->response.header("location").has_value();
-    if ((status >= 100 && status < 200) || redirect) return n;
+    if (redirect) {
+      // Kept in case curl does not follow it (a refused scheme, an empty target).
+      t->last_redirect = HttpResponse{status, t->response.headers, {}, true, {}};
+      return n;
+    }
+    if (status >= 100 && status < 200) return n;
     t->response.status = status;
     t->headers_done = true;
     if (t->request->on_response) {
@@ -177,6 +183,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  // A redirect that was not followed is the answer.
+  if (!t.headers_done && t.last_redirect) return std::move(*t.last_redirect);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     return make_error("builder error", curl_easy_strerror(rc));
   }

@@ -63,15 +63,19 @@ std::vector<SynthVoice> parse_espeak_voices(const std::string& listing) {
   return out;
 }
 
-// "NAME LANGUAGE VARIANT", first line a header.
+// "NAME LANGUAGE VARIANT" columns, first line a header.
 std::vector<SynthVoice> parse_spd_voices(const std::string& listing) {
   std::vector<SynthVoice> out;
   std::istringstream in(listing);
   std::string line;
   while (std::getline(in, line)) {
+    // Names may hold blanks ("French (Belgium)"): the last two fields are the
+    // language and the variant, the rest is the name.
     const auto w = words(line);
-    if (w.size() < 2 || w[0] == "NAME") continue;
-    out.push_back(SynthVoice{w[0], w[1], true, w[0]});
+    if (w.size() < 3 || w[0] == "NAME") continue;
+    std::string name = w[0];
+    for (std::size_t i = 1; i + 2 < w.size(); ++i) name += " " + w[i];
+    out.push_back(SynthVoice{name, w[w.size() - 2], true, name});
   }
   return out;
 }
