@@ -107,6 +107,11 @@ std::string_view name_of(const nlohmann::ordered_json& element) {
 }  // namespace
 
 std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_json& binding) {
+  return binding_records(binding, scan_code_from_vk);
+}
+
+std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_json& binding,
+                                                        const std::function<uint16_t(uint16_t)>& scan_code) {
   std::vector<std::string_view> names;
   if (binding.is_string()) {
     names = {name_of(binding)};
@@ -119,13 +124,13 @@ std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_
   for (auto name : names) {
     const auto vk = vk_from_key_name(name);
     if (!vk) return std::nullopt;
-    scan_codes.push_back(scan_code_from_vk(*vk));
+    scan_codes.push_back(scan_code(*vk));
   }
   return key_records(scan_codes);
 }
 
 std::string_view press_binding(const nlohmann::ordered_json& binding, KeyInjector& keys) {
-  const auto records = binding_records(binding);
+  const auto records = binding_records(binding, [&keys](uint16_t vk) { return keys.scan_code(vk); });
   if (!records) return KEY_NOT_CONFIGURED_MARK;
   // Like SendInput's count, the injector's answer does not change the mark.
   (void)keys.send(*records);

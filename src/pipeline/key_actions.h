@@ -3,6 +3,7 @@
 // virtual-key and scan codes, and the key records sent in one batch.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,9 @@ std::vector<InputRecord> key_records(const std::vector<uint16_t>& scan_codes);
 // The records of a binding (a key name, or a [modifier, key] pair), or none when the
 // value is unusable or names an unknown key.
 std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_json& binding);
+// The same with the scan codes of a given layout (the injector's, at press time).
+std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_json& binding,
+                                                        const std::function<uint16_t(uint16_t)>& scan_code);
 
 // Sends the binding's records in one batch and answers KEY_PRESSED_MARK whatever the
 // injector reports, or KEY_NOT_CONFIGURED_MARK without pressing anything.

@@ -30,10 +30,17 @@ struct InputRecord {
   friend bool operator==(const InputRecord&, const InputRecord&) = default;
 };
 
+// What MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) answers on a US layout (pipeline/key_actions).
+uint16_t scan_code_from_vk(uint16_t vk);
+
 // Sends key records to the window that has the keyboard focus.
 class KeyInjector {
  public:
   virtual ~KeyInjector() = default;
+  // The scan code of a virtual-key code in the active keyboard layout, asked at
+  // press time (a Windows backend answers with MapVirtualKeyW); 0 when none.
+  // The Linux injector sends evdev positions, which are the US layout's.
+  virtual uint16_t scan_code(uint16_t vk) { return scan_code_from_vk(vk); }
   // The whole batch in one call, in order, with no delay between records.
   virtual Result<void> send(const std::vector<InputRecord>& records) = 0;
 };

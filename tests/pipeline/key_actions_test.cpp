@@ -184,6 +184,17 @@ TEST(PressBinding, OneBatchAndTheMarkWhateverTheInjectorSays) {
   }
 }
 
+// The scan codes come from the injector's layout at press time, as MapVirtualKeyW
+// gives them on Windows: on AZERTY the key that types "a" sits at scan code 0x10.
+TEST(PressBinding, ScanCodesComeFromTheInjectorsLayout) {
+  struct Azerty : RecordingKeys {
+    uint16_t scan_code(uint16_t vk) override { return vk == 'A' ? 0x10 : scan_code_from_vk(vk); }
+  } keys;
+  EXPECT_EQ(press_binding(ordered_json::parse(R"(["lshift","a"])"), keys), kOk);
+  ASSERT_EQ(keys.batches.size(), 1u);
+  EXPECT_EQ(keys.batches[0], (std::vector<InputRecord>{down(0x2A), down(0x10), up(0x10), up(0x2A)}));
+}
+
 TEST(ResolveBinding, ParameterSelectsTheEntry) {
   struct Case {
     const char* tool;
