@@ -102,12 +102,7 @@ int main(int argc, char** argv) {
 
   oxel::CopilotServices services = oxel::default_copilot_services(runtime);
   if (model_file) {
-    services.load_model = [file = *model_file](oxel::AppState& s) -> oxel::Result<void> {
-      auto model = oxel::load_speech_model_file(file, s.language);
-      if (!model) return model.error();
-      s.speech_model = *model;
-      return {};
-    };
+    services.load_model = [file = *model_file](oxel::AppState& s) { return oxel::load_speech_model(s, file); };
   } else {
     auto ready = oxel::model_ready();
     if (!ready) {

@@ -162,7 +162,11 @@ Result<std::shared_ptr<SpeechModel>> load_speech_model_file(const std::filesyste
 Result<void> load_speech_model(AppState& state) {
   auto data_dir = app_data_dir();
   if (!data_dir) return data_dir.error();
-  auto model = load_speech_model_file(model_path(*data_dir), state.language);
+  return load_speech_model(state, model_path(*data_dir));
+}
+
+Result<void> load_speech_model(AppState& state, const std::filesystem::path& file) {
+  auto model = load_speech_model_file(file, state.language);
   if (!model) return model.error();
   state.speech_model = std::move(*model);
   return {};

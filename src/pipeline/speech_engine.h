@@ -52,6 +52,8 @@ Result<std::shared_ptr<SpeechModel>> load_speech_model_file(const std::filesyste
 // Loads <data folder>/models/ggml-small.bin with `state.language` into
 // `state.speech_model`. The caller holds the AppState lock.
 Result<void> load_speech_model(AppState& state);
+// The same from another model file.
+Result<void> load_speech_model(AppState& state, const std::filesystem::path& file);
 
 // Decodes one utterance (mono, 16 kHz). Errors: "Failed to create state",
 // "Transcription failed".

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/unicode_text.h"  // trim_unicode_space, valid_utf8
+
 namespace oxel {
 
 // Segment texts in order, joined: each trimmed of Unicode white space and followed
@@ -14,11 +16,5 @@ std::string assemble_transcript(const std::vector<const char*>& segments);
 // followed by at most one extra word, becomes that block (the smallest such block);
 // any other text comes back unchanged.
 std::string collapse_repetitions(std::string_view text);
-
-// Unicode White_Space removed from both ends. The text must be valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
-
-// True when the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace oxel

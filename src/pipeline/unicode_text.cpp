@@ -10,9 +10,10 @@
 namespace oxel {
 namespace {
 
-// Calls `visit(code_point, start, end)` for each code point; ill-formed bytes give U+FFFD.
+// Calls `visit(code_point, start, end)` for each code point; ill-formed bytes give
+// a negative code point.
 template <typename Visit>
-void for_each_code_point(std::string_view text, Visit visit) {
+void for_each_raw_code_point(std::string_view text, Visit visit) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int64_t>(text.size());
   int64_t i = 0;
@@ -20,9 +21,16 @@ void for_each_code_point(std::string_view text, Visit visit) {
     const int64_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) c = 0xFFFD;
     visit(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i));
   }
+}
+
+// The same with ill-formed bytes read as U+FFFD.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+  for_each_raw_code_point(text, [&](UChar32 c, std::size_t start, std::size_t end) {
+    visit(c < 0 ? 0xFFFD : c, start, end);
+  });
 }
 
 // Lower-cases through UTF-16 so that ill-formed input is replaced, never copied through.
@@ -89,6 +97,24 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   });
   if (in_word) words.push_back(text.substr(word_start));
   return words;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t last = 0;
+  for_each_code_point(text, [&](UChar32 c, std::size_t start, std::size_t end) {
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return;
+    if (first == text.size()) first = start;
+    last = end;
+  });
+  if (first == text.size()) return {};
+  return text.substr(first, last - first);
+}
+
+bool valid_utf8(std::string_view text) {
+  bool ok = true;
+  for_each_raw_code_point(text, [&](UChar32 c, std::size_t, std::size_t) { ok = ok && c >= 0; });
+  return ok;
 }
 
 }  // namespace oxel

@@ -18,4 +18,10 @@ std::size_t count_alphabetic(std::string_view text);
 // The views point into `text`.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// White_Space removed from both ends. The view points into `text`.
+std::string_view trim_unicode_space(std::string_view text);
+
+// True when the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
 }  // namespace oxel

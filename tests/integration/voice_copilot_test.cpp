@@ -78,12 +78,7 @@ TEST(VoiceCopilot, SpokenCommandEndsAsKeyEventsLogAndSpeech) {
   Runtime runtime(2);
   EventLog log;
   CopilotServices services = default_copilot_services(runtime);
-  services.load_model = [](AppState& s) -> Result<void> {
-    auto model = load_speech_model_file(OXEL_TINY_MODEL, s.language);
-    if (!model) return model.error();
-    s.speech_model = *model;
-    return {};
-  };
+  services.load_model = [](AppState& s) { return load_speech_model(s, OXEL_TINY_MODEL); };
   const UexService uex{standin.uex_base_url(), standin.uex_site_url()};
   services.query_uex = [uex](const std::string& text) { return query_uex(text, uex); };
   auto app = std::make_shared<CopilotApp>(CopilotApp{runtime, log, &log, std::move(services)});

@@ -103,20 +103,20 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool valid_url(const std::string& url) {
+// The lower-case scheme of a URL that can form a request (http or https), else none.
+std::optional<std::string> request_scheme(const std::string& url) {
   CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  if (!u) return std::nullopt;
+  std::optional<std::string> result;
   char* scheme = nullptr;
-  if (ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     std::string s = lower(scheme);
-    ok = s == "http" || s == "https";
     curl_free(scheme);
-  } else {
-    ok = false;
+    if (s == "http" || s == "https") result = std::move(s);
   }
   curl_url_cleanup(u);
-  return ok;
+  return result;
 }
 
 }  // namespace
@@ -136,7 +136,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
-  if (!valid_url(request.url)) return make_error("builder error", "invalid URL");
+  const auto scheme = request_scheme(request.url);
+  if (!scheme) return make_error("builder error", "invalid URL");
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !valid_header_value(name) || name.find(':') != std::string::npos ||
@@ -163,8 +164,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // A request made over TLS never follows a redirect to plain HTTP.
-  const bool over_tls = lower(request.url.substr(0, 8)) == "https://";
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "platform/audio.h"
 
@@ -117,7 +118,9 @@ struct Query {
   bool failed = false;
 };
 
-void collect_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+// One info callback for sources and sinks; only a source can be a monitor.
+template <typename Info>
+void collect(pa_context*, const Info* info, int eol, void* user) {
   auto* q = static_cast<Query*>(user);
   if (eol < 0) q->failed = true;
   if (eol != 0) {
@@ -128,22 +131,7 @@ void collect_source(pa_context*, const pa_source_info* info, int eol, void* user
   r.name = info->name ? info->name : "";
   r.has_description = info->description != nullptr;
   if (info->description) r.description = info->description;
-  r.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-  r.spec = info->sample_spec;
-  q->records.push_back(std::move(r));
-}
-
-void collect_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-  auto* q = static_cast<Query*>(user);
-  if (eol < 0) q->failed = true;
-  if (eol != 0) {
-    q->conn->signal();
-    return;
-  }
-  SourceRecord r;
-  r.name = info->name ? info->name : "";
-  r.has_description = info->description != nullptr;
-  if (info->description) r.description = info->description;
+  if constexpr (std::is_same_v<Info, pa_source_info>) r.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
   r.spec = info->sample_spec;
   q->records.push_back(std::move(r));
 }
@@ -173,7 +161,7 @@ Result<ServerDefaults> server_defaults(Connection& conn) {
 Result<std::vector<SourceRecord>> list_sources(Connection& conn) {
   Query q{&conn, {}, false};
   Connection::Lock lock(conn);
-  if (!conn.finish(pa_context_get_source_info_list(conn.context(), collect_source, &q)) || q.failed) {
+  if (!conn.finish(pa_context_get_source_info_list(conn.context(), collect<pa_source_info>, &q)) || q.failed) {
     return make_error(pulse_error(conn.context()));
   }
   return std::move(q.records);
@@ -182,10 +170,8 @@ Result<std::vector<SourceRecord>> list_sources(Connection& conn) {
 std::optional<SourceRecord> find_sink(Connection& conn, const std::string& name) {
   Query q{&conn, {}, false};
   Connection::Lock lock(conn);
-  if (!conn.finish(pa_context_get_sink_info_by_name(conn.context(), name.c_str(), collect_sink, &q)) || q.failed ||
-      q.records.empty()) {
-    return std::nullopt;
-  }
+  pa_operation* op = pa_context_get_sink_info_by_name(conn.context(), name.c_str(), collect<pa_sink_info>, &q);
+  if (!conn.finish(op) || q.failed || q.records.empty()) return std::nullopt;
   return q.records.front();
 }
 
