@@ -95,6 +95,8 @@ TEST(VoiceCopilot, SpokenCommandEndsAsKeyEventsLogAndSpeech) {
   auto player = daemon.play(clip);
 
   ASSERT_TRUE(log.wait_for("oxel_speak", 90s)) << testing::PrintToString(log.names());
+  // The next pass's "status" follows on the loop's own thread.
+  EXPECT_TRUE(test::wait_until([&] { return log.names().size() >= 6; }, 10s));
   EXPECT_EQ(log.names(),
             (std::vector<std::string>{"status", "transcript", "action", "copilot", "oxel_speak", "status"}));
   EXPECT_FALSE(log.text_of("transcript").empty());
