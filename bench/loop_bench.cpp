@@ -2,7 +2,9 @@
 // with a capture and a transcriber the benchmark controls, the real command
 // request and telemetry against the loopback stand-in, and a recording key
 // injector. Per pass it times the way from the capture's samples to the command
-// request, and from the command's answer to the key events.
+// request, and from the command's answer to the key events. A second case says
+// a sentence without market words through the real trade-data query, against a
+// stand-in that answers slowly.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "pipeline/copilot.h"
 #include "pipeline/filters.h"
+#include "pipeline/market_data.h"
 #include "pipeline/speech_engine.h"
 #include "support/process.h"
 #include "support/standin.h"
@@ -26,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr int kWarmupPasses = 20;
 constexpr int kPasses = 1000;
+constexpr int kEncorePasses = 200;
 // Records the stand-in gets per accepted pass: transcript, api_request, tool_call, copilot_response.
 constexpr std::size_t kRecordsPerPass = 4;
 
@@ -110,9 +114,22 @@ class Probe : public oxel::EventSink, public oxel::KeyInjector {
   bool stopping_ = false;
 };
 
-// Falls to the stand-in's fall-back rule (set_shields front and a message); the
-// counter keeps the similarity to the last transcript at 3/4.
-std::string transcript_of(int pass) { return "Cap sur Hurston " + std::to_string(pass); }
+// What a pass says and how its trade-data step runs.
+struct Scenario {
+  int passes;
+  // Falls to the stand-in's fall-back rule (set_shields front and a message); the
+  // counter keeps the similarity to the last transcript below the duplicate threshold.
+  std::string (*transcript_of)(int pass);
+  // The real trade-data query against the stand-in instead of an empty stand-in step.
+  bool real_uex;
+};
+
+std::string plain_transcript(int pass) { return "Cap sur Hurston " + std::to_string(pass); }
+// Everyday French with no market word: it holds "or" inside "encore".
+std::string encore_transcript(int pass) { return "Cap encore sur Hurston " + std::to_string(pass); }
+
+// A slow trade-data answer, so a request the sentence should not make shows up.
+constexpr int kSlowUexMs = 25;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -128,15 +145,19 @@ void set_percentiles(benchmark::State& state, const std::string& name, const std
   state.counters[name + "_p99_us"] = percentile(v, 99);
 }
 
-void BM_LoopOverhead(benchmark::State& state) {
+void run_loop(benchmark::State& state, const Scenario& scenario) {
   oxel::test::Standin standin;
   oxel::Runtime runtime;  // one worker per processor, as the program
-  const int total = kWarmupPasses + kPasses;
+  const int total = kWarmupPasses + scenario.passes;
+  const auto transcript_of = scenario.transcript_of;
   auto probe = std::make_shared<Probe>(total);
 
   oxel::CopilotServices s;
-  s.capture = [probe](const std::optional<std::string>&, float, float) { return probe->capture(); };
-  s.transcribe = [probe](const oxel::SpeechModel&, std::span<const float>) -> oxel::Result<std::string> {
+  s.capture = [probe](const std::optional<std::string>&, float, float, std::stop_token) {
+    return probe->capture();
+  };
+  s.transcribe = [probe, transcript_of](const oxel::SpeechModel&,
+                                        std::span<const float>) -> oxel::Result<std::string> {
     auto& st = probe->current();
     st.transcribe_in = Clock::now();
     oxel::Result<std::string> text = transcript_of(probe->active());
@@ -147,12 +168,23 @@ void BM_LoopOverhead(benchmark::State& state) {
     st.speech_model = std::make_shared<oxel::SpeechModel>();
     return {};
   };
-  s.query_uex = [probe](const std::string&) -> std::optional<std::string> {
+  oxel::UexService uex_service;
+  uex_service.api_base = standin.uex_base_url();
+  uex_service.site = standin.uex_site_url();
+  const bool real_uex = scenario.real_uex;
+  s.query_uex = [probe, uex_service, real_uex](const std::string& text) -> std::optional<std::string> {
     auto& st = probe->current();
     st.uex_in = Clock::now();
+    std::optional<std::string> data;
+    if (real_uex) data = oxel::query_uex(text, uex_service);
     st.uex_out = Clock::now();
-    return std::nullopt;
+    return data;
   };
+  const auto script_uex = [&] {
+    if (!real_uex) return;
+    standin.script({{"path", "/2.0/commodities_prices"}, {"delay_ms", kSlowUexMs}, {"count", 1000000}});
+  };
+  script_uex();
   s.send_command = [probe](const std::string& url, const std::string& token, const std::string& message) {
     auto& st = probe->current();
     st.send_in = Clock::now();
@@ -200,6 +232,7 @@ void BM_LoopOverhead(benchmark::State& state) {
         break;
       }
       standin.reset();
+      script_uex();
       if (pass < kWarmupPasses) continue;
 
       const Stamps& t = probe->stamps[static_cast<std::size_t>(pass)];
@@ -225,7 +258,7 @@ void BM_LoopOverhead(benchmark::State& state) {
   oxel::stop_listening(app, app_state);
   probe->stop();
   oxel::test::wait_until([&] { return app.use_count() == 1; }, 20s);
-  if (to_request.size() != static_cast<std::size_t>(kPasses)) return;
+  if (to_request.size() != static_cast<std::size_t>(scenario.passes)) return;
   if (probe->key_records() != 2u * static_cast<std::size_t>(total)) {
     state.SkipWithError("unexpected key records");
     return;
@@ -243,8 +276,16 @@ void BM_LoopOverhead(benchmark::State& state) {
   set_percentiles(state, "uex_to_send", uex_to_send);
   // The two telemetry calls inside filters_to_uex and uex_to_send (queueing their jobs).
   set_percentiles(state, "log_calls", log_calls);
-  state.counters["passes"] = kPasses;
+  state.counters["passes"] = scenario.passes;
 }
+
+void BM_LoopOverhead(benchmark::State& state) { run_loop(state, {kPasses, plain_transcript, false}); }
 BENCHMARK(BM_LoopOverhead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A sentence without market words, through the real trade-data step and a slow service.
+void BM_LoopEncoreSentence(benchmark::State& state) {
+  run_loop(state, {kEncorePasses, encore_transcript, true});
+}
+BENCHMARK(BM_LoopEncoreSentence)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The trade-data summaries of a 200-entry answer, from the body text.
+// The trade-data summaries of a 200-entry answer, from the body text, and the
+// reading of that answer.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "pipeline/market_data.h"
+#include "pipeline/market_summary.h"
 
 namespace {
 
@@ -52,5 +54,20 @@ void BM_UexRouteSummary200(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_UexRouteSummary200);
+
+// The answer read with its unread members skipped, against the JSON reader alone.
+void BM_UexAnswerParse200(benchmark::State& state) {
+  const std::string body = prices_answer(200);
+  for (auto _ : state) benchmark::DoNotOptimize(oxel::parse_uex_answer(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_UexAnswerParse200);
+
+void BM_UexAnswerPlainJsonParse200(benchmark::State& state) {
+  const std::string body = prices_answer(200);
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body, nullptr, false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_UexAnswerPlainJsonParse200);
 
 }  // namespace

@@ -8,6 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "app/config.h"
+#include "pipeline/copilot.h"
 #include "pipeline/speech_engine.h"
 #include "pipeline/transcript_text.h"
 #include "platform/system_info.h"
@@ -39,14 +45,16 @@ const std::vector<float>& five_seconds_of_french() {
   return samples;
 }
 
-const oxel::SpeechModel& small_model() {
+const std::shared_ptr<oxel::SpeechModel>& small_model_handle() {
   static const std::shared_ptr<oxel::SpeechModel> model = [] {
     auto loaded = oxel::load_speech_model_file(small_model_path(), "fr");
     if (!loaded) throw std::runtime_error(loaded.message());
     return *loaded;
   }();
-  return *model;
+  return model;
 }
+
+const oxel::SpeechModel& small_model() { return *small_model_handle(); }
 
 double resident_mb() {
   std::ifstream status("/proc/self/status");
@@ -113,6 +121,75 @@ void BM_TranscribeVsBareWhisper(benchmark::State& state) {
               ours / bare, ours / n, bare / n, text.c_str());
 }
 BENCHMARK(BM_TranscribeVsBareWhisper)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A page command that reads the state (get_config) while the listening loop
+// transcribes 5 s of speech with the small model: the time it waits.
+void BM_GetConfigDuringTranscription(benchmark::State& state) {
+  const auto& samples = five_seconds_of_french();
+  small_model();
+  struct Probe : oxel::EventSink {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool transcribing = false, transcribed = false, captured = false;
+    oxel::Result<void> emit(std::string_view, nlohmann::json) override { return {}; }
+  };
+  for (auto _ : state) {
+    oxel::Runtime runtime(2);
+    Probe probe;
+    oxel::CopilotServices s;
+    s.capture = [&](const std::optional<std::string>&, float, float,
+                    std::stop_token stop) -> oxel::Result<std::vector<float>> {
+      std::unique_lock lock(probe.mutex);
+      if (!probe.captured) {
+        probe.captured = true;
+        return samples;
+      }
+      probe.cv.wait(lock, stop, [] { return false; });
+      return oxel::make_error("Capture annulée");
+    };
+    s.transcribe = [&](const oxel::SpeechModel& model, std::span<const float> audio) {
+      {
+        std::lock_guard lock(probe.mutex);
+        probe.transcribing = true;
+      }
+      probe.cv.notify_all();
+      auto r = oxel::transcribe(model, audio);
+      {
+        std::lock_guard lock(probe.mutex);
+        probe.transcribed = true;
+      }
+      probe.cv.notify_all();
+      return r;
+    };
+    s.load_model = [](oxel::AppState& st) -> oxel::Result<void> {
+      st.speech_model = small_model_handle();
+      return {};
+    };
+    s.query_uex = [](const std::string&) { return std::optional<std::string>(); };
+    s.send_command = [](const std::string&, const std::string&, const std::string&) {
+      return oxel::Result<oxel::CommandResponse>(oxel::CommandResponse{});
+    };
+    s.client_log = [](const std::string&, const std::string&, oxel::ClientLogEvent, std::string) {};
+    auto app = std::make_shared<oxel::CopilotApp>(oxel::CopilotApp{runtime, probe, nullptr, std::move(s)});
+    auto app_state = oxel::make_app_state();
+    oxel::lock_state(app_state)->api_token = "bench";
+    if (!oxel::start_listening(app, app_state)) state.SkipWithError("start failed");
+    {
+      std::unique_lock lock(probe.mutex);
+      probe.cv.wait(lock, [&] { return probe.transcribing; });
+    }
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(oxel::get_config(app_state));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    {
+      std::unique_lock lock(probe.mutex);
+      probe.cv.wait(lock, [&] { return probe.transcribed; });
+    }
+    oxel::stop_listening(app, app_state);
+    if (!oxel::wait_for_listening_loops(*app, std::chrono::seconds(30))) state.SkipWithError("loop did not end");
+  }
+}
+BENCHMARK(BM_GetConfigDuringTranscription)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CollapseRepetitions200Words(benchmark::State& state) {
   std::string text;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "pipeline/keybindings.h"
@@ -31,7 +32,16 @@ struct AppState {
   // Bumped by every start that spawns a loop; an older loop ends at its next pass,
   // so a stop followed quickly by a start never leaves two loops running.
   std::uint64_t listening_generation = 0;
+  // The running loop's stop: a stop ends the capture in flight, so the microphone
+  // is released at once and nothing heard after the stop is acted on.
+  std::stop_source listening_stop;
 };
+
+// Every stopper (the stop command, the tray toggle, logout) goes through here.
+inline void clear_listening(AppState& state) {
+  state.listening = false;
+  state.listening_stop.request_stop();
+}
 
 // The holder. Every taker locks `mutex`, copies or changes fields, and releases it.
 struct SharedAppState {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.h"
 #include "platform/result.h"
@@ -16,18 +17,19 @@ struct Config {
   std::optional<std::string> server_url;
 };
 
-// Object form (unknown keys skipped, null = absent) or array form of exactly
-// four elements in field order.
-Result<Config> decode_config(const nlohmann::json& value);
+// A JSON text in object form (unknown keys skipped, null = absent) or array
+// form of exactly four elements in field order. The floats are read from the
+// numbers' own texts.
+Result<Config> decode_config(std::string_view config_json);
 
 // The shortest decimal that reads back as the same 32-bit float, as a JSON
-// number (0.02f -> 0.02); null when not finite.
-nlohmann::json f32_to_json(float value);
+// number text (0.02f -> "0.02", 1.0f -> "1.0"); "null" when not finite.
+std::string f32_json_text(float value);
 
-// {"vad_threshold":..,"silence_secs":..,"language":..} in that order.
-nlohmann::ordered_json get_config(const AppStateHandle& state);
+// The JSON text {"vad_threshold":..,"silence_secs":..,"language":..}, in that order.
+std::string get_config(const AppStateHandle& state);
 
 // Answers null; a config that does not decode changes nothing.
-Result<nlohmann::json> set_config(const AppStateHandle& state, const nlohmann::json& config);
+Result<nlohmann::json> set_config(const AppStateHandle& state, std::string_view config_json);
 
 }  // namespace oxel

@@ -51,16 +51,20 @@ class ConsoleEvents final : public oxel::EventSink {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: oxel [--server URL] [--token TOKEN] [--device NAME] [--model FILE]\n"
-               "  The token may also come from the OXEL_TOKEN environment variable.\n");
+               "usage: OXEL_TOKEN=TOKEN oxel [--server URL] [--device NAME] [--model FILE]\n"
+               "  The login token comes from the environment: a command line is visible to every local user.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Progress lines and errors appear in the order they happen, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string server = oxel::build::kServerUrl;
   std::optional<std::string> token;
   if (const char* t = std::getenv("OXEL_TOKEN")) token = t;
+  // The login token goes no further: no child process inherits it.
+  ::unsetenv("OXEL_TOKEN");
   std::optional<std::string> device, model_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -68,10 +72,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
-    std::optional<std::string>* target = arg == "--token"    ? &token
-                                         : arg == "--device" ? &device
-                                         : arg == "--model"  ? &model_file
-                                                             : nullptr;
+    std::optional<std::string>* target = arg == "--device" ? &device : arg == "--model" ? &model_file : nullptr;
     if (arg == "--server") {
       auto v = value();
       if (!v) return usage(), EXIT_FAILURE;
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!token) {
-    std::fprintf(stderr, "Aucun jeton de connexion : donnez --token ou OXEL_TOKEN.\n");
+    std::fprintf(stderr, "Aucun jeton de connexion : donnez OXEL_TOKEN dans l'environnement.\n");
     return EXIT_FAILURE;
   }
 
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
       std::printf("Téléchargement du modèle vocal...\n");
       if (auto r = oxel::download_model(events); !r) {
         std::fprintf(stderr, "\n%s\n", r.message().c_str());
+        std::fprintf(stderr,
+                     "Sans accès à l'hôte du modèle, donnez un fichier de modèle : --model FICHIER "
+                     "(ou OXEL_MODEL=FICHIER scripts/run).\n");
         return EXIT_FAILURE;
       }
       std::printf("\n");
@@ -127,9 +131,13 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   while (!g_stop) ::pause();
+  // The stop ends the capture in flight; a pass already past it finishes first.
   oxel::stop_listening(app, state);
+  if (!oxel::wait_for_listening_loops(*app, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "La boucle d'écoute ne s'est pas arrêtée.\n");
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
   std::printf("\nArrêt.\n");
-  // The loop may be waiting in a capture that never ends: leave without joining it.
-  std::fflush(stdout);
-  std::_Exit(EXIT_SUCCESS);
+  return EXIT_SUCCESS;
 }

@@ -173,13 +173,15 @@ std::string status_error_text(long status, std::string_view content_type, std::s
 }
 
 Result<CommandResponse> send_command(const std::string& server_url, const std::string& token,
-                                     const std::string& message, std::chrono::milliseconds timeout) {
+                                     const std::string& message, std::chrono::milliseconds timeout,
+                                     std::uint64_t max_body) {
   HttpRequest request;
   request.method = "POST";
   request.url = server_url + "/command";
   request.headers = bearer_json_headers(token);
   request.body = command_request_body(message);
   request.timeout = timeout;
+  request.max_body = max_body;
   auto response = http_request(request);
   if (!response) return response.error();
   if (response->status >= 200 && response->status <= 299) {
@@ -199,6 +201,8 @@ void send_client_log(const std::string& server_url, const std::string& token, st
     request.headers = bearer_json_headers(token);
     request.body = client_log_body(event, text, format_log_timestamp(std::chrono::system_clock::now()));
     request.timeout = timeout;
+    // The answer is never looked at: its bytes are dropped as they come.
+    request.on_body = [](std::string_view) { return true; };
     (void)http_request(request);
   } catch (...) {
     // Telemetry never fails towards its caller.

@@ -3,6 +3,7 @@
 // and telemetry records sent by fire-and-forget tasks. Every call builds its
 // own request and connection.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ class Runtime;
 
 inline constexpr std::chrono::milliseconds kCommandTimeout{15000};
 inline constexpr std::chrono::milliseconds kClientLogTimeout{3000};
+// Largest command answer read; its audio_b64 can weigh a few MB.
+inline constexpr std::uint64_t kCommandMaxBody = 32u << 20;
 
 // The twelve telemetry events.
 enum class ClientLogEvent {
@@ -59,9 +62,11 @@ std::string status_error_text(long status, std::string_view content_type, std::s
 std::string decode_body_text(std::string_view content_type, std::string_view body);
 
 // POST <server_url>/command. Blocking: a task runs it through Runtime::run_blocking.
+// A 2xx answer over `max_body` bytes gives "error decoding response body".
 Result<CommandResponse> send_command(const std::string& server_url, const std::string& token,
                                      const std::string& message,
-                                     std::chrono::milliseconds timeout = kCommandTimeout);
+                                     std::chrono::milliseconds timeout = kCommandTimeout,
+                                     std::uint64_t max_body = kCommandMaxBody);
 
 // POST <server_url>/client-log, stamped now. Blocking; silent on every failure.
 void send_client_log(const std::string& server_url, const std::string& token, std::string_view event,

@@ -84,16 +84,17 @@ void feed_vad(CaptureState& state, std::span<const float> chunk) {
     for (float v : mono) sum += v * v;
     loudness = std::sqrt(sum / static_cast<float>(mono.size()));
   }
-  if (loudness > state.threshold) {
+  const bool loud = loudness > state.threshold;
+  if (!loud && !state.speech_started) return;
+  if (loud) {
     state.speech_started = true;
     state.silence_frames = 0;
-    append(*state.samples, chunk);
-    return;
+  } else {
+    state.silence_frames += mono.size();
   }
-  if (!state.speech_started) return;
-  state.silence_frames += mono.size();
   append(*state.samples, chunk);
-  if (state.silence_frames >= state.silence_limit) {
+  state.stored_frames += mono.size();
+  if ((!loud && state.silence_frames >= state.silence_limit) || state.stored_frames >= state.frame_limit) {
     std::lock_guard lock(state.done->mutex);
     state.done->done = true;
   }
@@ -119,7 +120,7 @@ void on_audio_chunk(SharedCaptureState& shared, std::span<const std::uint16_t> c
 }
 
 Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optional<std::string>& input_device,
-                                             float vad_threshold, float silence_secs) {
+                                             float vad_threshold, float silence_secs, std::stop_token stop) {
   audio::DevicePtr device = choose_device(host, input_device);
   if (!device) return make_error(kNoMicError);
 
@@ -135,6 +136,7 @@ Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optio
   shared->state.silence_limit = silence_limit_frames(cfg.sample_rate, silence_secs);
   shared->state.channels = cfg.channels;
   shared->state.threshold = vad_threshold;
+  shared->state.frame_limit = std::uint64_t{kMaxUtteranceSecs} * cfg.sample_rate;
 
   // A device without channels or rate has no frames to fold or time to count.
   if (cfg.channels == 0 || cfg.sample_rate == 0) return mic_open_error("device reports no channels or rate");
@@ -168,9 +170,15 @@ Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optio
   auto stream = device->build_input_stream(cfg.channels, cfg.sample_rate, type, std::move(data), std::move(on_error));
   if (!stream) return mic_open_error(stream.error().message);
 
-  if (auto started = (*stream)->play(); !started) return make_error(started.message());
+  if (auto started = (*stream)->play(); !started) {
+    // A stream that failed while starting lost its device: say so in the pilot's words.
+    std::lock_guard lock(done->mutex);
+    if (done->failure) return make_error(kMicLostError, *done->failure);
+    return make_error(started.message());
+  }
 
   std::optional<std::string> failure;
+  bool cancelled = false;
   while (true) {
     std::this_thread::sleep_for(CAPTURE_POLL_INTERVAL);
     std::lock_guard lock(done->mutex);
@@ -178,8 +186,14 @@ Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optio
       failure = done->failure;
       break;
     }
+    // An utterance that ended before the stop is still handed over.
+    if (stop.stop_requested()) {
+      cancelled = true;
+      break;
+    }
   }
   stream->reset();  // returns once the stream thread no longer calls back
+  if (cancelled) return make_error(kCaptureCancelled);
   if (failure) return make_error(kMicLostError, *failure);
 
   std::vector<float> recorded;
@@ -193,9 +207,9 @@ Result<std::vector<float>> capture_utterance(audio::Host& host, const std::optio
 }
 
 Result<std::vector<float>> capture_utterance(const std::optional<std::string>& input_device, float vad_threshold,
-                                             float silence_secs) {
+                                             float silence_secs, std::stop_token stop) {
   auto host = audio::default_host();
-  return capture_utterance(*host, input_device, vad_threshold, silence_secs);
+  return capture_utterance(*host, input_device, vad_threshold, silence_secs, std::move(stop));
 }
 
 }  // namespace oxel

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
+
+#include "pipeline/json_skim.h"
 
 namespace oxel {
 
@@ -100,6 +103,19 @@ class AnswerSax : public nlohmann::json_sax<json> {
 
 Error decode_error() { return make_error(std::string(kDecodeErrorText)); }
 
+bool is_one_of(std::string_view key, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+// The answer's own members and its tool call's are read; what else they hold
+// is skipped whatever its value. Inside `parameters` everything is kept.
+bool keep_answer_member(std::span<const JsonStep> path, std::string_view key) {
+  if (path.empty()) return is_one_of(key, kAnswerMembers);
+  const bool in_tool_call =
+      path.size() == 1 && (path[0].in_array ? path[0].index == 0 : path[0].key == "tool_call");
+  return !in_tool_call || is_one_of(key, kToolCallMembers);
+}
+
 // Null is none; otherwise the value must be a string.
 bool read_text(const json& v, std::optional<std::string>& out) {
   if (v.is_null()) return true;
@@ -132,10 +148,11 @@ bool read_tool_call(const json& v, std::optional<ToolCall>& out) {
 }  // namespace
 
 Result<CommandResponse> decode_command_response(std::string_view body) {
-  // The JSON reader would skip a byte-order mark; only blanks may precede the value.
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return decode_error();
+  // Also refuses a byte-order mark, which the JSON reader would skip.
+  const auto read = drop_unread_members(body, keep_answer_member);
+  if (!read) return decode_error();
   AnswerSax sax;
-  if (!json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, true)) {
+  if (!json::sax_parse(read->begin(), read->end(), &sax, nlohmann::json::input_format_t::json, true)) {
     return decode_error();
   }
   const json& root = sax.root;

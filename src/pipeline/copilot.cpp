@@ -1,5 +1,8 @@
 #include "pipeline/copilot.h"
 
+#include <exception>
+
+#include "app/debug_log.h"
 #include "pipeline/capture.h"
 #include "pipeline/filters.h"
 #include "pipeline/key_actions.h"
@@ -33,12 +36,66 @@ struct PassSettings {
 
 enum class Filtered { kNo, kTooShort, kHallucination, kDuplicate };
 
+// Counts a loop as running from its spawn until its frame is gone, whether it
+// ran to its end, threw, or was dropped unstarted by a runtime that stopped.
+class LoopGuard {
+ public:
+  explicit LoopGuard(std::shared_ptr<LoopCount> count) : count_(std::move(count)) {
+    std::lock_guard lock(count_->mutex);
+    ++count_->running;
+  }
+  LoopGuard(LoopGuard&& other) noexcept = default;
+  LoopGuard& operator=(LoopGuard&&) = delete;
+  ~LoopGuard() {
+    if (!count_) return;
+    std::lock_guard lock(count_->mutex);
+    --count_->running;
+    count_->ended.notify_all();
+  }
+
+ private:
+  std::shared_ptr<LoopCount> count_;
+};
+
+asio::awaitable<void> listening_passes(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
+                                       std::stop_token stop);
+
+// The loop's frame: its guard, and the end that a thrown exception gets.
+asio::awaitable<void> guarded_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
+                                   std::stop_token stop, LoopGuard) {
+  std::string failure;
+  try {
+    co_await listening_passes(app, state, generation, std::move(stop));
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // Left alone, the flag would say "listening" with no loop behind it, and a start would do nothing.
+  bool current = false;
+  try {
+    {
+      auto s = lock_state(state);
+      current = s->listening_generation == generation;
+      if (current) clear_listening(*s);
+    }
+    debug_log("listening loop ended abnormally: " + failure);
+    if (current) {
+      sync_tray_listening(*app, state);
+      (void)emit_log(*app, {"error", std::string(kLoopFailedText)});
+    }
+  } catch (...) {
+    // The sink or the tray threw again: the flag is already cleared.
+  }
+}
+
 }  // namespace
 
 CopilotServices default_copilot_services(Runtime& runtime) {
   CopilotServices s;
-  s.capture = [](const std::optional<std::string>& device, float vad, float silence) {
-    return capture_utterance(device, vad, silence);
+  s.capture = [](const std::optional<std::string>& device, float vad, float silence, std::stop_token stop) {
+    return capture_utterance(device, vad, silence, std::move(stop));
   };
   s.transcribe = [](const SpeechModel& model, std::span<const float> samples) { return transcribe(model, samples); };
   s.load_model = [](AppState& state) { return load_speech_model(state); };
@@ -77,7 +134,21 @@ void sync_tray_listening(CopilotApp& app, const AppStateHandle& state) {
   set_tray_listening(app, listening);
 }
 
-asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation) {
+asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
+                                         std::stop_token stop) {
+  LoopGuard guard(app->loops);
+  return guarded_loop(std::move(app), std::move(state), generation, std::move(stop), std::move(guard));
+}
+
+bool wait_for_listening_loops(CopilotApp& app, std::chrono::milliseconds bound) {
+  std::unique_lock lock(app.loops->mutex);
+  return app.loops->ended.wait_for(lock, bound, [&] { return app.loops->running == 0; });
+}
+
+namespace {
+
+asio::awaitable<void> listening_passes(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
+                                       std::stop_token stop) {
   CopilotServices& sv = app->services;
   while (true) {
     // 1-2: the pass's settings; the end when stopped, logged out or superseded.
@@ -102,12 +173,14 @@ asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state
     (void)emit_log(*app, {"status", std::string(kListeningStatusText)});
     // GCC 12 destroys temporaries of a co_await full-expression twice: every
     // awaited operation is built in a statement of its own.
-    auto capture_job = app->runtime.run_blocking(
-        [capture = sv.capture, device = pass.input_device, vad = pass.vad_threshold, silence = pass.silence_secs] {
-          return capture(device, vad, silence);
-        });
+    auto capture_job = app->runtime.run_blocking([capture = sv.capture, device = pass.input_device,
+                                                  vad = pass.vad_threshold, silence = pass.silence_secs, stop] {
+      return capture(device, vad, silence, stop);
+    });
     auto captured = co_await std::move(capture_job);
     if (!captured) continue;  // the job ended abnormally
+    // Stopped before an utterance ended: nothing heard is acted on; the top of the pass ends the loop.
+    if (!*captured && stop.stop_requested()) continue;
     if (!*captured) {
       const std::string text = captured->message();
       (void)emit_log(*app, {"error", text});
@@ -120,25 +193,25 @@ asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state
     // 5
     if (samples.size() < MIN_UTTERANCE_SAMPLES) continue;
 
-    // 6: the lock is held for the whole transcription.
-    std::string transcript;
+    // 6: the model is set once and never cleared, so its handle is taken under the
+    // lock and the transcription runs without it: commands are not held up for seconds.
+    std::shared_ptr<SpeechModel> model;
     {
       auto s = lock_state(state);
-      Result<std::string> text = s->speech_model ? sv.transcribe(*s->speech_model, samples)
-                                                 : Result<std::string>(make_error("Transcription failed"));
-      if (!text) {
-        s.unlock();
-        (void)emit_log(*app, {"error", text.message()});
-        log(ClientLogEvent::kTranscriptionError, text.message());
-        continue;
-      }
-      if (text->empty()) {
-        s.unlock();
-        log(ClientLogEvent::kVadEmpty);
-        continue;
-      }
-      transcript = std::move(*text);
+      model = s->speech_model;
     }
+    Result<std::string> text = model ? sv.transcribe(*model, samples)
+                                     : Result<std::string>(make_error("Transcription failed"));
+    if (!text) {
+      (void)emit_log(*app, {"error", text.message()});
+      log(ClientLogEvent::kTranscriptionError, text.message());
+      continue;
+    }
+    if (text->empty()) {
+      log(ClientLogEvent::kVadEmpty);
+      continue;
+    }
+    std::string transcript = std::move(*text);
 
     // 7-9: the filters; dropped transcripts go to telemetry only.
     Filtered filtered = Filtered::kNo;
@@ -203,8 +276,11 @@ asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state
   }
 }
 
+}  // namespace
+
 Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& state) {
   std::uint64_t generation;
+  std::stop_token stop;
   {
     auto s = lock_state(state);
     if (s->listening) return {};
@@ -218,9 +294,11 @@ Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& sta
       }
     }
     generation = ++s->listening_generation;
+    s->listening_stop = std::stop_source();
+    stop = s->listening_stop.get_token();
   }
   sync_tray_listening(*app, state);
-  app->runtime.spawn(run_listening_loop(app, state, generation));
+  app->runtime.spawn(run_listening_loop(app, state, generation, std::move(stop)));
   return {};
 }
 
@@ -232,7 +310,7 @@ Result<nlohmann::json> start_listening(const CopilotHandle& app, const AppStateH
 nlohmann::json stop_listening(const CopilotHandle& app, const AppStateHandle& state) {
   {
     auto s = lock_state(state);
-    s->listening = false;
+    clear_listening(*s);
   }
   sync_tray_listening(*app, state);
   return nullptr;

@@ -4,6 +4,7 @@
 // only through CopilotServices, so it can run against scripted parts.
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,7 @@ inline constexpr std::string_view kTrayListening = "OXEL — En écoute...";
 inline constexpr std::string_view kTrayIdle = "OXEL — En veille";
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kNoReplyText = "Aucune réponse.";
+inline constexpr std::string_view kLoopFailedText = "Écoute interrompue";
 
 struct SpeechModel;
 
@@ -45,8 +48,9 @@ struct LogPayload {
 
 // The loop's parts. Each blocking one runs on the runtime's blocking threads.
 struct CopilotServices {
+  // Ends early, with no utterance, once `stop` is requested.
   std::function<Result<std::vector<float>>(const std::optional<std::string>& device, float vad_threshold,
-                                           float silence_secs)>
+                                           float silence_secs, std::stop_token stop)>
       capture;
   std::function<Result<std::string>(const SpeechModel& model, std::span<const float> samples)> transcribe;
   // Loads the model into the state; called with the state's lock held.
@@ -68,6 +72,14 @@ struct CopilotServices {
 // copilot backend and its telemetry on `runtime`, the platform key injector.
 CopilotServices default_copilot_services(Runtime& runtime);
 
+// The listening loops still running (at most one current, and superseded ones
+// finishing), so that the program's exit can wait for them.
+struct LoopCount {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
 // What the copilot needs of the application: its runtime, the event bus, the tray.
 struct CopilotApp {
   Runtime& runtime;
@@ -76,6 +88,7 @@ struct CopilotApp {
   CopilotServices services;
   // Orders tooltip writes, so the last one shows the flag as it then is.
   std::shared_ptr<std::mutex> tray_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<LoopCount> loops = std::make_shared<LoopCount>();
 };
 using CopilotHandle = std::shared_ptr<CopilotApp>;
 
@@ -84,8 +97,13 @@ Result<void> emit_log(CopilotApp& app, LogPayload payload);
 Result<void> emit_text_event(CopilotApp& app, std::string_view event, std::string text);
 
 // The loop task. `generation` is the start that spawned it: a loop whose
-// generation is no longer current ends at the top of its next pass.
-asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation);
+// generation is no longer current ends at the top of its next pass. `stop`
+// ends the capture in flight. A loop that ends by an exception clears the flag
+// (when it is still the current one) and reports an "error" line.
+asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
+                                         std::stop_token stop);
+// True once every loop has ended, false when `bound` passed first.
+bool wait_for_listening_loops(CopilotApp& app, std::chrono::milliseconds bound);
 
 Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& state);
 void set_tray_listening(CopilotApp& app, bool listening);

@@ -57,8 +57,9 @@ MarketQuery choose_market_query(std::string_view text) {
       (lower.find(BEST_WORD) != std::string::npos && contains_any(lower, TRADE_WORDS))) {
     return {MarketQuery::Kind::kRoutes, {}};
   }
+  // Whole words only: "or" must not be found in "encore", "alors" or "Lorville".
   for (const auto& [alias, name] : COMMODITY_ALIASES) {
-    if (lower.find(alias) != std::string::npos) return {MarketQuery::Kind::kPrices, std::string(name)};
+    if (contains_word(lower, alias, "s")) return {MarketQuery::Kind::kPrices, std::string(name)};
   }
   if (contains_any(lower, PRICE_WORDS)) return {MarketQuery::Kind::kRoutes, {}};
   return {};
@@ -74,6 +75,7 @@ HttpRequest build_uex_client(const UexService& service) {
       {"Referer", service.site + "/"},
   };
   request.timeout = service.timeout;
+  request.max_body = service.max_body;
   return request;
 }
 
@@ -90,7 +92,7 @@ std::string uex_request_url(const MarketQuery& query, const UexService& service)
 }
 
 std::optional<std::string> summarize_uex_answer(const MarketQuery& query, std::string_view body) {
-  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  const auto answer = parse_uex_answer(body);
   if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
   auto data = answer.find("data");
   if (data == answer.end() || !data->is_array() || data->empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 // answer. Every failure gives no data; nothing is reported.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ inline constexpr std::string_view BEST_WORD = "meilleur";
 inline constexpr std::array<std::string_view, 3> TRADE_WORDS = {"traite", "trade", "commercial"};
 inline constexpr std::array<std::string_view, 6> PRICE_WORDS = {"prix",     "vend",   "achet",
                                                                 "commodit", "marché", "market"};
-// Alias (sought as a substring) -> commodity name sent; the first alias found decides.
+// Alias (sought as a whole word, plural "s" allowed) -> commodity name sent; the
+// first alias found decides. The other word lists are stems, sought as substrings.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 24> COMMODITY_ALIASES = {{
     {"quantainium", "quantainium"},
     {"titanium", "titanium"},
@@ -48,6 +50,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 24> C
 }};
 
 inline constexpr std::chrono::milliseconds UEX_TIMEOUT{8000};
+// Largest trade-data answer read; a larger one gives no data.
+inline constexpr std::uint64_t kUexMaxBody = 16u << 20;
 inline constexpr std::string_view kUexUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/125.0.0.0 Safari/537.36";
@@ -68,9 +72,10 @@ struct UexService {
   std::string api_base = build::kUexBaseUrl;  // ends in "/2.0"
   std::string site = build::kUexSiteUrl;      // scheme and host, sent as Origin and Referer
   std::chrono::milliseconds timeout = UEX_TIMEOUT;
+  std::uint64_t max_body = kUexMaxBody;
 };
 
-// The request prototype every query starts from: the fixed headers and the time limit.
+// The request prototype every query starts from: the fixed headers, the time and size limits.
 HttpRequest build_uex_client(const UexService& service = {});
 
 // The full URL of a query (empty for kNone).

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "pipeline/json_skim.h"
+
 namespace oxel {
 
 namespace {
@@ -43,7 +45,21 @@ void append_offers(std::string& out, std::string_view heading, const Offers& off
   }
 }
 
+// The answer's "data", and in each of its entries the fields read.
+bool keep_uex_member(std::span<const JsonStep> path, std::string_view key) {
+  if (path.empty()) return key == "data";
+  const bool in_entry = path.size() == 2 && !path[0].in_array && path[0].key == "data" && path[1].in_array;
+  if (!in_entry) return true;
+  return std::find(kEntryFields.begin(), kEntryFields.end(), key) != kEntryFields.end();
+}
+
 }  // namespace
+
+json parse_uex_answer(std::string_view body) {
+  const auto read = drop_unread_members(body, keep_uex_member);
+  if (!read) return json(json::value_t::discarded);
+  return json::parse(*read, nullptr, false);
+}
 
 std::optional<std::string_view> field_text(const json& entry, std::string_view key) {
   const json* v = find_field(entry, key);

@@ -1,6 +1,7 @@
 #pragma once
 // French text blocks made from the entries of a trade-data answer. Entries are
 // read in place: the lists hold pointers into the parsed answer.
+#include <array>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,32 @@ namespace oxel {
 
 inline constexpr std::size_t PRICE_LINES_PER_SIDE = 3;
 inline constexpr std::size_t ROUTE_LINES = 5;
+
+// The members of an answer entry that the summaries read; parse_uex_answer
+// drops the others, so a field read here must be listed.
+inline constexpr std::array<std::string_view, 15> kEntryFields = {
+    "terminal_name",
+    "planet_name",
+    "orbit_name",
+    "price_buy",
+    "price_sell",
+    "commodity_name",
+    "terminal_origin_name",
+    "terminal_name_origin",
+    "terminal_destination_name",
+    "terminal_name_destination",
+    "profit_margin_total",
+    "profit_margin",
+    "profit",
+    "margin",
+    "scu",
+};
+
+// A trade-data answer body as JSON, its "data" and the entries' read members
+// converted as strictly as ever; every other member is skipped whatever its
+// value (a number beyond the double range, a lone surrogate escape). Discarded
+// when the body is no JSON text or a read member does not convert.
+nlohmann::json parse_uex_answer(std::string_view body);
 
 // A field as text: only a JSON string gives one (the empty string included).
 std::optional<std::string_view> field_text(const nlohmann::json& entry, std::string_view key);

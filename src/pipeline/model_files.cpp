@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "build_settings.h"
+#include "pipeline/speech_engine.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 
@@ -53,14 +54,22 @@ class PartialFile {
     return {};
   }
 
-  // Flushes the bytes to disk and renames the file over `target`.
-  Result<void> commit(const fs::path& target) {
+  // Flushes the bytes to disk and checks they make a whole model: installed, a
+  // bad file would make every start fail until removed by hand.
+  Result<void> finish() {
     if (::fsync(fd_) != 0) return make_error(errno_text(errno));
     // The model is read by the program only; the usual file mode rather than mkstemp's 0600.
     ::fchmod(fd_, 0644);
     const int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return make_error(errno_text(errno));
+    if (!model_file_complete(path_))
+      return make_error("Failed to read model bytes", "not a whole model file");
+    return {};
+  }
+
+  // Renames the finished file over `target`.
+  Result<void> install(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return make_error(errno_text(errno));
     path_.clear();
     // Make the rename itself durable.
@@ -99,8 +108,8 @@ Result<bool> model_ready() {
   return path_exists(model);
 }
 
-// A download killed outright leaves its temporary file; one older than the
-// download's own time limit belongs to no running download.
+// A download killed outright leaves its temporary file; one left unwritten
+// longer than the download's time limits belongs to no running download.
 static void remove_stale_partial_files(const fs::path& models, std::chrono::milliseconds limit) {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
@@ -123,7 +132,7 @@ Result<void> download_model(EventSink& events, const ModelDownload& options) {
   std::error_code ec;
   fs::create_directories(models, ec);
   if (ec) return make_error(ec.message());
-  remove_stale_partial_files(models, options.timeout);
+  remove_stale_partial_files(models, std::max(options.timeout, options.stall_window));
 
   PartialFile file;
   std::optional<Error> file_error;  // a file-system failure while the body streams in
@@ -134,6 +143,8 @@ Result<void> download_model(EventSink& events, const ModelDownload& options) {
   HttpRequest request;
   request.url = options.url;
   request.timeout = options.timeout;
+  request.body_stall_window = options.stall_window;
+  request.body_min_rate = kModelMinRate;
   request.on_response = [&](long status, std::optional<std::uint64_t> length) {
     success_status = status >= 200 && status < 300;
     if (!success_status) return false;
@@ -161,9 +172,9 @@ Result<void> download_model(EventSink& events, const ModelDownload& options) {
     return make_error("Download failed", "HTTP status " + std::to_string(response->status));
   if (!response->body_complete) return make_error("Failed to read model bytes", response->transfer_error);
 
+  if (auto finished = file.finish(); !finished) return finished.error();
   (void)emit_model_progress(events, received, std::max(total, received));
-  if (auto committed = file.commit(target); !committed) return committed.error();
-  return {};
+  return file.install(target);
 }
 
 }  // namespace oxel

@@ -11,7 +11,11 @@
 
 namespace oxel {
 
+// Bounds the connection and the answer's head; the body then runs as long as it
+// brings at least kModelMinRate bytes per second over every kModelStallWindow.
 inline constexpr std::chrono::seconds MODEL_DOWNLOAD_TIMEOUT{300};
+inline constexpr std::chrono::seconds kModelStallWindow{30};
+inline constexpr std::uint64_t kModelMinRate = 1024;
 inline constexpr const char* kModelProgressEvent = "model_progress";
 
 // <data folder>/models/ggml-small.bin, the model that is downloaded and loaded.
@@ -25,13 +29,15 @@ Result<bool> model_ready();
 struct ModelDownload {
   std::string url;  // the OXEL_MODEL_URL setting by default
   std::chrono::milliseconds timeout = MODEL_DOWNLOAD_TIMEOUT;
+  std::chrono::milliseconds stall_window = kModelStallWindow;
   ModelDownload();
 };
 
 // Fetches the model into `model_path`, emitting model_progress [0,total] once the
 // answer is in and [n,max(total,n)] once the body is. The body goes to a temporary
 // file beside the model, renamed over it only when complete and flushed, so a
-// failure leaves the previous state of the folder untouched.
+// failure leaves the previous state of the folder untouched. A body that is no
+// whole model file (a portal's page, a cut answer) is never installed.
 // Errors: "Download failed", "Failed to read model bytes", or the path resolver's
 // or the file system's own text.
 Result<void> download_model(EventSink& events, const ModelDownload& options = {});

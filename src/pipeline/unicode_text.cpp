@@ -28,9 +28,8 @@ void for_each_raw_code_point(std::string_view text, Visit visit) {
 // The same with ill-formed bytes read as U+FFFD.
 template <typename Visit>
 void for_each_code_point(std::string_view text, Visit visit) {
-  for_each_raw_code_point(text, [&](UChar32 c, std::size_t start, std::size_t end) {
-    visit(c < 0 ? 0xFFFD : c, start, end);
-  });
+  for_each_raw_code_point(
+      text, [&](UChar32 c, std::size_t start, std::size_t end) { visit(c < 0 ? 0xFFFD : c, start, end); });
 }
 
 // Lower-cases through UTF-16 so that ill-formed input is replaced, never copied through.
@@ -67,6 +66,30 @@ std::string lower_case_checked(std::string_view text) {
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<std::size_t>(out_length));
   return out;
+}
+
+bool is_alphabetic(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
+
+// The code point ending just before `pos`; a character is at most 4 bytes long.
+bool alphabetic_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  const std::size_t from = pos >= 4 ? pos - 4 : 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data() + from);
+  int32_t i = static_cast<int32_t>(pos - from);
+  UChar32 c;
+  U8_PREV(bytes, 0, i, c);
+  return is_alphabetic(c);
+}
+
+// The code point starting at `pos`.
+bool alphabetic_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const std::string_view rest = text.substr(pos, 4);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(rest.data());
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(bytes, i, static_cast<int32_t>(rest.size()), c);
+  return is_alphabetic(c);
 }
 
 }  // namespace
@@ -109,6 +132,20 @@ std::string_view trim_unicode_space(std::string_view text) {
   });
   if (first == text.size()) return {};
   return text.substr(first, last - first);
+}
+
+bool contains_word(std::string_view text, std::string_view word, std::string_view optional_suffix) {
+  if (word.empty()) return false;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (alphabetic_before(text, at)) continue;
+    const std::size_t end = at + word.size();
+    if (!alphabetic_at(text, end)) return true;
+    if (!optional_suffix.empty() && text.substr(end, optional_suffix.size()) == optional_suffix &&
+        !alphabetic_at(text, end + optional_suffix.size())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool valid_utf8(std::string_view text) {

@@ -21,6 +21,11 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // White_Space removed from both ends. The view points into `text`.
 std::string_view trim_unicode_space(std::string_view text);
 
+// True when `word` occurs in `text` as a whole word: the code points just before
+// and after it are not Alphabetic (or are the ends of the text). The word may
+// carry `optional_suffix` (a plural "s") inside those bounds.
+bool contains_word(std::string_view text, std::string_view word, std::string_view optional_suffix = {});
+
 // True when the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view text);
 

@@ -29,7 +29,8 @@ using I16Callback = std::function<void(std::span<const std::int16_t>)>;
 using U16Callback = std::function<void(std::span<const std::uint16_t>)>;
 // The alternative must match the stream's SampleType.
 using DataCallback = std::variant<F32Callback, I16Callback, U16Callback>;
-// Called on the stream thread when a started stream fails (device gone, server gone).
+// Called once when the stream fails from the moment it is connected (device gone,
+// server gone): on the stream thread, or inside play() on the caller's thread.
 using ErrorCallback = std::function<void(const std::string& message)>;
 
 class InputStream {

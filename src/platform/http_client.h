@@ -21,8 +21,16 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  // Limit on the whole exchange; zero means none.
+  // Limit on the whole exchange; zero means none. With `body_stall_window` set it
+  // bounds only the connection and the answer's head.
   std::chrono::milliseconds timeout{0};
+  // When non-zero, the body runs as long as it needs but ends as timed out once
+  // it brings fewer than `body_min_rate` bytes per second over this window.
+  std::chrono::milliseconds body_stall_window{0};
+  std::uint64_t body_min_rate = 1024;
+  // Largest body accepted, in bytes; zero means none. A larger answer, or one
+  // announcing a larger Content-Length, is cut off after its headers.
+  std::uint64_t max_body = 0;
   // Called once the status line and headers are in; returning false aborts.
   std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_response;
   // When set, body bytes are handed here instead of being collected;
@@ -45,7 +53,13 @@ struct HttpResponse {
 //  - "builder error": the URL or a header cannot form a request;
 //  - "error sending request for url (<url>)": connect, send or time-out before the headers.
 // A failure after the headers gives a response with body_complete false.
+// Proxies come from the environment as libcurl reads them (https_proxy, ...);
+// CURL_CA_BUNDLE, when set, names the PEM file of the certificates trusted
+// instead of the system's.
 Result<HttpResponse> http_request(const HttpRequest& request);
+
+// The transfer_error of an answer cut off at `max_body`.
+inline constexpr std::string_view kBodyTooLargeText = "response body larger than the limit";
 
 // True when a header value can stand in a request (no control bytes but tab).
 bool valid_header_value(std::string_view value);

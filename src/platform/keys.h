@@ -39,7 +39,7 @@ class KeyInjector {
   virtual ~KeyInjector() = default;
   // The scan code of a virtual-key code in the active keyboard layout, asked at
   // press time (a Windows backend answers with MapVirtualKeyW); 0 when none.
-  // The Linux injector sends evdev positions, which are the US layout's.
+  // The Linux injector answers from the active X keymap.
   virtual uint16_t scan_code(uint16_t vk) { return scan_code_from_vk(vk); }
   // The whole batch in one call, in order, with no delay between records.
   virtual Result<void> send(const std::vector<InputRecord>& records) = 0;

@@ -12,8 +12,14 @@ struct ProcessResult {
   std::string output;    // standard output; standard error is dropped
 };
 
-// Runs argv[0] (looked up in PATH) to its end with standard input empty.
+// Runs argv[0] (looked up in PATH) to its end with standard input empty. The child
+// gets no descriptor of ours beyond 0-2 (sockets of the HTTP client among them) and
+// the environment of child_environment.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv);
+
+// The environment a child gets from `parent` ("NAME=value" entries): the same, in
+// order, without OXEL_TOKEN, so the login token goes no further than this program.
+std::vector<std::string> child_environment(const std::vector<std::string>& parent);
 
 // True when `program` is an executable found in PATH.
 bool program_in_path(const std::string& program);

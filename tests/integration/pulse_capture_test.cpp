@@ -2,14 +2,19 @@
 // made from its monitor; French speech played into the sink is captured.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
+#include <stop_token>
 
 #include "app/app_state.h"
 #include "pipeline/audio_devices.h"
 #include "pipeline/capture.h"
+#include "platform/linux/pulse_test_hook.h"
 #include "support/pulse_daemon.h"
 
 namespace oxel {
@@ -111,25 +116,121 @@ TEST(PulseCaptureDevices, NoDefaultInputDevice) {
   EXPECT_EQ(r.message(), "Aucun micro détecté");
 }
 
-// A stream that breaks after its start ends the capture with an error
-// instead of waiting for ever.
-TEST(PulseCaptureFailures, StreamLostMidCapture) {
-  const std::pair<const char*, std::function<void(PulseDaemon&)>> breakers[] = {
-      {"microphone removed", [](PulseDaemon& d) { d.unload_microphone(); }},
-      {"server gone", [](PulseDaemon& d) { d.kill(); }},
-  };
-  for (const auto& [what, breaker] : breakers) {
-    PulseDaemon daemon;
-    auto capture =
-        std::async(std::launch::async, [] { return capture_utterance(std::nullopt, kThreshold, kSilence); });
-    ASSERT_TRUE(test::wait_until([&] { return daemon.has_record_stream(); }, 15s)) << what;
-    breaker(daemon);
-    ASSERT_EQ(capture.wait_for(30s), std::future_status::ready) << what;
-    auto r = capture.get();
-    ASSERT_FALSE(r) << what;
-    EXPECT_EQ(r.message(), "Micro déconnecté") << what;
+// Where a capture is when its microphone or its server goes away: before it
+// looks for a device, at one of the stream's points, or once it records.
+enum class Moment { Before, BeforeConnect, AfterConnect, Ready, BeforeUncork, Uncorked, Recording };
+
+struct LossCase {
+  const char* name;
+  Moment moment;
+  bool kill_server;  // false: the microphone is removed
+  const char* expected;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+std::optional<audio::StreamPoint> point_of(Moment m) {
+  switch (m) {
+    case Moment::BeforeConnect: return audio::StreamPoint::BeforeConnect;
+    case Moment::AfterConnect: return audio::StreamPoint::AfterConnect;
+    case Moment::Ready: return audio::StreamPoint::Ready;
+    case Moment::BeforeUncork: return audio::StreamPoint::BeforeUncork;
+    case Moment::Uncorked: return audio::StreamPoint::Uncorked;
+    case Moment::Before:
+    case Moment::Recording: return std::nullopt;
   }
+  return std::nullopt;
 }
+
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  Result<std::vector<float>> result;
+  Clock::time_point ended;
+};
+
+struct HookGuard {
+  ~HookGuard() { audio::set_stream_test_hook(nullptr); }
+};
+
+class PulseCaptureLoss : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(PulseCaptureLoss, EndsWithinASecondWithTheTextOfItsMoment) {
+  const LossCase& c = GetParam();
+  PulseDaemon daemon;
+  HookGuard unhook;
+
+  std::atomic<bool> fired{false}, broken{false}, break_ok{false};
+  Clock::time_point broken_at{};
+  // Returns only once the daemon is really gone (waitpid) or has unloaded the
+  // microphone (pactl answered).
+  auto break_daemon = [&] {
+    bool ok = true;
+    if (c.kill_server) {
+      daemon.kill();
+    } else {
+      ok = daemon.unload_microphone();
+    }
+    broken_at = Clock::now();
+    break_ok = ok;
+    broken = true;
+  };
+  if (const auto point = point_of(c.moment)) {
+    audio::set_stream_test_hook([&, at = *point](audio::StreamPoint p) {
+      if (p == at && !fired.exchange(true)) break_daemon();
+    });
+  }
+  if (c.moment == Moment::Before) break_daemon();
+
+  std::stop_source stop;
+  auto future = std::async(std::launch::async, [token = stop.get_token()] {
+    auto r = capture_utterance(std::nullopt, kThreshold, kSilence, token);
+    return Outcome{std::move(r), Clock::now()};
+  });
+  if (c.moment == Moment::Recording) {
+    EXPECT_TRUE(test::wait_until([&] { return daemon.has_record_stream(); }, 15s));
+    break_daemon();
+  }
+  if (future.wait_for(10s) != std::future_status::ready) {
+    stop.request_stop();
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "not even a stop ends the capture";
+      std::abort();  // the future's destructor would wait for ever
+    }
+    FAIL() << "the capture never ended: " << future.get().result.message();
+  }
+  const Outcome out = future.get();
+  ASSERT_TRUE(broken) << "the capture ended before its moment";
+  ASSERT_TRUE(break_ok) << "the microphone could not be unloaded";
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.message(), c.expected) << "cause: " << out.result.error().cause;
+  EXPECT_LT(out.ended - broken_at, 1s);
+}
+
+constexpr const char* kNoMic = "Aucun micro détecté";
+constexpr const char* kCannotOpen = "Impossible d'ouvrir le micro";
+constexpr const char* kLost = "Micro déconnecté";
+
+// Both breakers at every moment, each with the text that belongs to it.
+const LossCase kLossCases[] = {
+    {"MicRemovedBeforeTheCapture", Moment::Before, false, kNoMic},
+    {"ServerGoneBeforeTheCapture", Moment::Before, true, kNoMic},
+    {"MicRemovedBeforeTheStreamIsRequested", Moment::BeforeConnect, false, kCannotOpen},
+    {"ServerGoneBeforeTheStreamIsRequested", Moment::BeforeConnect, true, kCannotOpen},
+    {"MicRemovedWhileTheStreamConnects", Moment::AfterConnect, false, kCannotOpen},
+    {"ServerGoneWhileTheStreamConnects", Moment::AfterConnect, true, kCannotOpen},
+    {"MicRemovedAsTheStreamBecomesReady", Moment::Ready, false, kLost},
+    {"ServerGoneAsTheStreamBecomesReady", Moment::Ready, true, kLost},
+    {"MicRemovedWhileCorked", Moment::BeforeUncork, false, kLost},
+    {"ServerGoneWhileCorked", Moment::BeforeUncork, true, kLost},
+    {"MicRemovedAsTheUncorkCompletes", Moment::Uncorked, false, kLost},
+    {"ServerGoneAsTheUncorkCompletes", Moment::Uncorked, true, kLost},
+    {"MicRemovedWhileRecording", Moment::Recording, false, kLost},
+    {"ServerGoneWhileRecording", Moment::Recording, true, kLost},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moments, PulseCaptureLoss, ::testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PulseAudioDevices, ListsMicrophonesNotMonitors) {
   PulseDaemon daemon;

@@ -14,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::size_t heard_samples(const test::PulseDaemon& daemon, const std::string& text) {
-  auto capture = std::async(std::launch::async, [] { return capture_utterance(std::nullopt, 0.01f, 0.8f); });
+  std::stop_source stop;
+  auto capture = std::async(std::launch::async,
+                            [token = stop.get_token()] { return capture_utterance(std::nullopt, 0.01f, 0.8f, token); });
   EXPECT_TRUE(test::wait_until([&] { return daemon.has_record_stream(); }, 15s));
   const auto argv = speech_command(text);
   EXPECT_FALSE(argv.empty());
@@ -22,7 +24,8 @@ std::size_t heard_samples(const test::PulseDaemon& daemon, const std::string& te
   run_speech_script(argv);
   if (capture.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "nothing was heard for: " << text;
-    daemon.pactl({"unload-module", "module-remap-source"});  // ends the capture
+    stop.request_stop();  // ends the capture
+    if (capture.wait_for(10s) != std::future_status::ready) std::abort();
   }
   auto r = capture.get();
   return r ? r->size() : 0;

@@ -21,12 +21,15 @@ TEST(TranscribeCapture, SpokenFrenchCapturedAndTranscribed) {
   const auto wav = daemon.dir() / "commande.wav";
   test::speak_to_wav("Active les boucliers et lance le quantum.", wav);
 
-  auto capture = std::async(std::launch::async, [] { return capture_utterance(std::nullopt, 0.02f, 1.2f); });
-  ASSERT_TRUE(test::wait_until([&] { return daemon.has_record_stream(); }, 15s));
+  std::stop_source stop;
+  auto capture = std::async(std::launch::async,
+                            [token = stop.get_token()] { return capture_utterance(std::nullopt, 0.02f, 1.2f, token); });
+  const bool recording = test::wait_until([&] { return daemon.has_record_stream(); }, 15s);
   auto player = daemon.play(wav);
-  if (capture.wait_for(60s) != std::future_status::ready) {
-    daemon.unload_microphone();  // ends the capture so the test can fail cleanly
-    FAIL() << "the capture did not end";
+  if (!recording || capture.wait_for(60s) != std::future_status::ready) {
+    stop.request_stop();  // ends the capture so the test fails cleanly
+    capture.wait_for(10s);
+    FAIL() << (recording ? "the capture did not end" : "the capture never recorded");
   }
   auto samples = capture.get();
   ASSERT_TRUE(samples) << samples.message();

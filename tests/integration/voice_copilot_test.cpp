@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -63,64 +65,111 @@ struct EventLog : EventSink, TrayControl {
   }
 };
 
-TEST(VoiceCopilot, SpokenCommandEndsAsKeyEventsLogAndSpeech) {
-  test::PulseDaemon daemon;
-  test::Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display.c_str(), 1);
-  test::KeyRecorder keys(x.display);
-  ASSERT_TRUE(keys.ready());
-  test::Standin standin;
-
-  const auto clip = daemon.dir() / "commande.wav";
-  test::speak_to_wav("Boucliers à l'avant, s'il te plaît.", clip);
-
-  Runtime runtime(2);
-  EventLog log;
-  CopilotServices services = default_copilot_services(runtime);
-  services.load_model = [](AppState& s) { return load_speech_model(s, OXEL_TINY_MODEL); };
-  const UexService uex{standin.uex_base_url(), standin.uex_site_url()};
-  services.query_uex = [uex](const std::string& text) { return query_uex(text, uex); };
-  auto app = std::make_shared<CopilotApp>(CopilotApp{runtime, log, &log, std::move(services)});
-  auto state = make_app_state();
-  {
-    auto s = lock_state(state);
+// The real parts around one copilot: daemon, X server with a recording window,
+// stand-in backend, and the loop wired to them.
+class VoiceCopilot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.start()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x_.display.c_str(), 1);
+    keys_.emplace(x_.display);
+    ASSERT_TRUE(keys_->ready());
+    standin_.emplace();
+    CopilotServices services = default_copilot_services(runtime_);
+    services.load_model = [](AppState& s) { return load_speech_model(s, OXEL_TINY_MODEL); };
+    const UexService uex{standin_->uex_base_url(), standin_->uex_site_url()};
+    services.query_uex = [uex](const std::string& text) { return query_uex(text, uex); };
+    app_ = std::make_shared<CopilotApp>(CopilotApp{runtime_, log_, &log_, std::move(services)});
+    auto s = lock_state(state_);
     s->api_token = test::Standin::kToken;
-    s->server_url = standin.server_url();
+    s->server_url = standin_->server_url();
     s->keybindings = parse_keybindings(DEFAULT_KEYBINDINGS);
   }
+  void TearDown() override {
+    // Whatever failed above, the stop releases the microphone and the loop ends.
+    if (app_) {
+      stop_listening(app_, state_);
+      EXPECT_TRUE(wait_for_listening_loops(*app_, 30s)) << "the loop did not end";
+    }
+  }
 
-  ASSERT_TRUE(start_listening(app, state));
-  ASSERT_TRUE(test::wait_until([&] { return daemon.has_record_stream(); }, 15s));
-  auto player = daemon.play(clip);
+  std::filesystem::path clip(const std::string& name, const std::string& text) {
+    const auto path = daemon_.dir() / name;
+    test::speak_to_wav(text, path);
+    return path;
+  }
+  bool recording() {
+    return test::wait_until([&] { return daemon_.has_record_stream(); }, 15s);
+  }
 
-  ASSERT_TRUE(log.wait_for("oxel_speak", 90s)) << testing::PrintToString(log.names());
+  test::PulseDaemon daemon_;
+  test::Xvfb x_;
+  std::optional<test::KeyRecorder> keys_;
+  std::optional<test::Standin> standin_;
+  Runtime runtime_{2};
+  EventLog log_;
+  CopilotHandle app_;
+  AppStateHandle state_ = make_app_state();
+};
+
+TEST_F(VoiceCopilot, SpokenCommandEndsAsKeyEventsLogAndSpeech) {
+  const auto wav = clip("commande.wav", "Boucliers à l'avant, s'il te plaît.");
+  ASSERT_TRUE(start_listening(app_, state_));
+  ASSERT_TRUE(recording());
+  auto player = daemon_.play(wav);
+
+  ASSERT_TRUE(log_.wait_for("oxel_speak", 90s)) << testing::PrintToString(log_.names());
   // The next pass's "status" follows on the loop's own thread.
-  EXPECT_TRUE(test::wait_until([&] { return log.names().size() >= 6; }, 10s));
-  EXPECT_EQ(log.names(),
+  EXPECT_TRUE(test::wait_until([&] { return log_.names().size() >= 6; }, 10s));
+  EXPECT_EQ(log_.names(),
             (std::vector<std::string>{"status", "transcript", "action", "copilot", "oxel_speak", "status"}));
-  EXPECT_FALSE(log.text_of("transcript").empty());
-  std::printf("transcript: %s\ncopilot: %s\n", log.text_of("transcript").c_str(), log.text_of("copilot").c_str());
-  EXPECT_EQ(log.text_of("action"), "set_shields ✓");
-  EXPECT_FALSE(log.text_of("copilot").empty());
+  EXPECT_FALSE(log_.text_of("transcript").empty());
+  std::printf("transcript: %s\ncopilot: %s\n", log_.text_of("transcript").c_str(), log_.text_of("copilot").c_str());
+  EXPECT_EQ(log_.text_of("action"), "set_shields ✓");
+  EXPECT_FALSE(log_.text_of("copilot").empty());
   // numpad 8: scan code 0x48, X keycode 0x48 + 8.
-  EXPECT_EQ(keys.wait_for(2), (std::vector<test::KeyEvent>{{80, true}, {80, false}}));
+  EXPECT_EQ(keys_->wait_for(2), (std::vector<test::KeyEvent>{{80, true}, {80, false}}));
 
   // The records reach the backend on their own tasks.
   std::vector<std::string> records;
   EXPECT_TRUE(test::wait_until([&] {
     records.clear();
-    for (const auto& r : standin.client_logs()) records.push_back(r["event"]);
+    for (const auto& r : standin_->client_logs()) records.push_back(r["event"]);
     return records.size() >= 4;
   }, 20s));
   std::sort(records.begin(), records.end());
   EXPECT_EQ(records, (std::vector<std::string>{"api_request", "copilot_response", "tool_call", "transcript"}));
 
-  // Stop: the loop waits in its next capture; taking the microphone away ends it.
-  stop_listening(app, state);
-  daemon.unload_microphone();
-  EXPECT_TRUE(test::wait_until([&] { return app.use_count() == 1; }, 20s));
-  EXPECT_FALSE(is_listening(state).get<bool>());
+  // Stop while the next capture waits: the microphone is released and the loop ends.
+  stop_listening(app_, state_);
+  EXPECT_TRUE(wait_for_listening_loops(*app_, 10s));
+  EXPECT_FALSE(is_listening(state_).get<bool>());
+}
+
+// After a stop nothing the pilot says is heard: no stream stays open on the
+// microphone, and speech reaches neither the backend nor the game.
+TEST_F(VoiceCopilot, StopReleasesTheMicrophoneAndHearsNothingMore) {
+  const auto wav = clip("apres.wav", "Boucliers à l'avant, s'il te plaît.");
+  ASSERT_TRUE(start_listening(app_, state_));
+  ASSERT_TRUE(recording());
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop_listening(app_, state_);
+  // Bounded well above the capture's own 10 ms look at the stop; without the
+  // stop reaching the capture, the loop would wait for speech for ever.
+  ASSERT_TRUE(wait_for_listening_loops(*app_, 5s)) << "the capture did not end on the stop";
+  const auto loop_ended = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_FALSE(daemon_.has_record_stream()) << "a record stream stayed open on the microphone";
+  std::printf("stop -> loop ended and stream closed: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(loop_ended).count());
+
+  auto player = daemon_.play(wav);
+  ASSERT_TRUE(test::wait_until([&] { return !player.running(); }, 30s)) << "the clip did not finish playing";
+  EXPECT_FALSE(daemon_.has_record_stream());
+  for (const auto& r : standin_->requests()) EXPECT_NE(r.value("path", ""), "/api/command") << r.dump();
+  EXPECT_TRUE(keys_->wait_for(1, 500ms).empty());
+  EXPECT_EQ(log_.names(), (std::vector<std::string>{"status"}));
+  EXPECT_FALSE(is_listening(state_).get<bool>());
 }
 
 }  // namespace

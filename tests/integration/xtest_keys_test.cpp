@@ -72,6 +72,34 @@ TEST_F(XTestKeysTest, BatchWithAnUnsendableRecordSendsNothing) {
   EXPECT_EQ(recorder_->wait_for(2), (std::vector<KeyEvent>{{0x13 + 8, true}, {0x13 + 8, false}}));
 }
 
+struct LayoutCase {
+  const char* key;
+  unsigned fr_keycode;  // where the key labelled so sits on a French keymap
+  unsigned us_keycode;
+};
+
+// Character keys follow the active keymap; the others, and the French digits (typed
+// with shift), keep the table's positions.
+TEST_F(XTestKeysTest, CharacterKeysFollowTheActiveKeymap) {
+  ASSERT_TRUE(test::have_program("setxkbmap")) << "setxkbmap is missing: run scripts/setup";
+  const LayoutCase cases[] = {
+      {"a", 24, 38}, {"q", 38, 24}, {"z", 25, 52}, {"w", 52, 25}, {"m", 47, 58},
+      {"1", 10, 10}, {"f1", 67, 67}, {"numpad8", 80, 80}, {"space", 65, 65}, {"lshift", 50, 50},
+  };
+  // One injector across both switches: the second keymap must hold from the next press.
+  for (const char* layout : {"fr", "us"}) {
+    std::string output;
+    ASSERT_EQ(test::run_command({"setxkbmap", "-display", server_.display, layout}, &output), 0) << output;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(layout) + " " + c.key);
+      const unsigned keycode = std::string(layout) == "fr" ? c.fr_keycode : c.us_keycode;
+      recorder_->clear();
+      EXPECT_EQ(press_binding(c.key, keys_), "\u2713");
+      EXPECT_EQ(recorder_->wait_for(2), (std::vector<KeyEvent>{{keycode, true}, {keycode, false}}));
+    }
+  }
+}
+
 TEST(XTestKeys, NoDisplayIsAClearFailure) {
   const char* saved = std::getenv("DISPLAY");
   const std::string restore = saved ? saved : "";
@@ -87,6 +115,9 @@ TEST(XTestKeys, NoDisplayIsAClearFailure) {
   result = keys.send(records);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.message(), "cannot open X display :65000");
+
+  // Without a display the character keys keep the table.
+  EXPECT_EQ(keys.scan_code('A'), 0x1E);
 
   // The loop's mark does not depend on the injector.
   EXPECT_EQ(press_binding("v", keys), "\u2713");

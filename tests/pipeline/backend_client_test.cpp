@@ -7,6 +7,7 @@
 
 #include "platform/runtime.h"
 #include "support/standin.h"
+#include "support/tls_proxy.h"
 
 namespace oxel {
 namespace {
@@ -186,6 +187,62 @@ TEST_F(BackendClient, FaultyAnswersGiveTheirTexts) {
     ASSERT_FALSE(r) << c.answer.dump();
     EXPECT_EQ(r.message(), c.expected) << c.answer.dump().substr(0, 200);
   }
+}
+
+// An answer over the cap is not read: a 2xx gives the decoding error, another
+// status its text without the body.
+TEST_F(BackendClient, AnswersOverTheSizeCapAreNotRead) {
+  EXPECT_EQ(kCommandMaxBody, 32u << 20);
+  const json reply = {{"copilot_message", std::string(3000, 'm')}};
+  const std::string body = reply.dump();
+  struct Case {
+    long status;
+    std::uint64_t cap;
+    std::string expected;  // empty: the answer is read
+  };
+  const Case cases[] = {
+      {200, body.size(), ""},
+      {200, body.size() - 1, "error decoding response body"},
+      {200, 1000, "error decoding response body"},
+      {500, 1000, "Erreur 500 Internal Server Error : "},
+  };
+  for (const auto& c : cases) {
+    standin().script({{"path", "/api/command"}, {"status", c.status}, {"body", body}});
+    auto r = send_command(url(), kToken, "bouclier avant", kCommandTimeout, c.cap);
+    const std::string name = std::to_string(c.status) + " cap " + std::to_string(c.cap);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(r) << name << ": " << r.message();
+      EXPECT_EQ(r->copilot_message, reply["copilot_message"]) << name;
+    } else {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.message(), c.expected) << name;
+    }
+  }
+}
+
+// Behind a proxy taken from the environment, the backend's answer is the one
+// read, not the proxy's "200 Connection established".
+TEST(BackendClientBehindAProxy, CommandOverHttpsGetsTheBackendsAnswer) {
+  test::LoopbackTlsServer backend;
+  backend.server().Post("/api/command", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer t0ken")
+      res.status = 401;
+    else
+      res.set_content(R"({"copilot_message":"Cap au nord."})", "application/json");
+  });
+  backend.server().Post("/down/command", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("maintenance", "text/plain");
+  });
+  test::ConnectProxy proxy;
+  test::ScopedHttpsProxy env(proxy, backend.certificates().ca);
+  auto ok = send_command(backend.url("/api"), "t0ken", "cap au nord");
+  ASSERT_TRUE(ok) << ok.message() << " (" << ok.error().cause << ")";
+  EXPECT_EQ(ok->copilot_message, "Cap au nord.");
+  auto down = send_command(backend.url("/down"), "t0ken", "cap au nord");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.message(), "Erreur 503 Service Unavailable : maintenance");
+  EXPECT_EQ(proxy.tunnels(), 2);
 }
 
 TEST_F(BackendClient, ErrorBodyReadInItsCharset) {

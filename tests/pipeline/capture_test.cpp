@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <stop_token>
+#include <thread>
 
 #include "support/fake_audio.h"
+#include "support/process.h"
 
 namespace oxel {
 namespace {
@@ -136,6 +139,16 @@ TEST(FeedVad, EndsWithThe120thQuietChunkAt48k) {
   EXPECT_TRUE(d.done());
 }
 
+TEST(FeedVad, SteadySoundEndsAtTheFrameLimit) {
+  Detector d(2, 0.1f, 1000);
+  d.state.frame_limit = 10;
+  d.feed(std::vector<float>(12, 0.5f));  // 6 frames
+  EXPECT_FALSE(d.done());
+  d.feed(std::vector<float>(8, 0.5f));  // 10 frames, still loud
+  EXPECT_TRUE(d.done());
+  EXPECT_EQ(d.state.stored_frames, 10u);
+}
+
 TEST(OnAudioChunk, IntegerConversions) {
   auto run = [](auto chunk) {
     SharedCaptureState shared;
@@ -254,6 +267,47 @@ TEST(CaptureUtterance, AFailureAfterTheUtteranceEndedKeepsIt) {
   auto r = capture_utterance(host, std::nullopt, 0.1f, 2.0f / 16000.0f);
   ASSERT_TRUE(r) << r.message();
   EXPECT_EQ(*r, (std::vector<float>{0.5f, 0.5f, 0.0f, 0.0f}));
+}
+
+TEST(CaptureUtterance, SteadySoundIsCutAtThirtySeconds) {
+  FakeDeviceScript s;
+  s.config = audio::InputConfig{16000, 1, audio::SampleFormat::F32};
+  s.tail = std::vector<float>(1600, 0.5f);  // a fan above the threshold, for ever
+  FakeHost host;
+  host.default_input = device(s);
+  auto r = capture_utterance(host, std::nullopt, 0.1f, 1.2f);
+  ASSERT_TRUE(r) << r.message();
+  const std::size_t limit = kMaxUtteranceSecs * TARGET_SAMPLE_RATE;
+  EXPECT_GE(r->size(), limit);
+  // What arrives between the limit and the drop stays bounded by the stream's pace.
+  EXPECT_LT(r->size(), 4 * limit);
+}
+
+TEST(CaptureUtterance, StopEndsTheCaptureWithNoUtterance) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> chunks;
+  } cases[] = {
+      {"waiting for speech", {}},
+      {"in the middle of speech", {std::vector<float>(160, 0.5f)}},
+  };
+  for (const auto& c : cases) {
+    FakeDeviceScript s;
+    s.chunks = c.chunks;  // then silence for ever, shorter than the silence limit
+    FakeHost host;
+    host.default_input = device(s);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      // The stop comes once the stream runs.
+      ASSERT_TRUE(test::wait_until([&] { return host.default_input->streams_alive > 0; }, std::chrono::seconds(10)));
+      stop.request_stop();
+    });
+    auto r = capture_utterance(host, std::nullopt, 0.1f, 3600.0f, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.message(), "Capture annulée") << c.what;
+    EXPECT_EQ(host.default_input->streams_alive, 0) << c.what;
+  }
 }
 
 TEST(CaptureUtterance, SetUpFailures) {

@@ -34,6 +34,14 @@ TEST(CommandResponse, AcceptedForms) {
        {shields, std::nullopt, "QUJD"}},
       {R"([null,null,null])", {}},
       {R"({"copilot_message":"\u00e9t\u00e9 \ud83d\ude80"})", {std::nullopt, "été 🚀", std::nullopt}},
+      // Skipped values are not converted: numbers beyond the double range, lone surrogates.
+      {R"({"copilot_message":"hi","extra":1e400})", {std::nullopt, "hi", std::nullopt}},
+      {R"({"extra":[-1e999,{"a":"\ud800"}],"copilot_message":"hi","note":"\udc00"})",
+       {std::nullopt, "hi", std::nullopt}},
+      {R"({"tool_call":{"tool_name":"t","why":1e400,"parameters":null,"note":"\ud800"}})",
+       {ToolCall{"t", nullptr}, std::nullopt, std::nullopt}},
+      {R"([{"tool_name":"t","parameters":1,"x":1e400},null,null])",
+       {ToolCall{"t", 1}, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     auto r = decode_command_response(c.body);
@@ -74,6 +82,14 @@ TEST(CommandResponse, RefusedAnswersLoseEverything) {
       R"({"copilot_message":"\ud800"})",     // lone surrogate
       "{\"copilot_message\":\"a\nb\"}",      // raw control character
       "{'copilot_message':'ok'}",
+      // Read members keep their strictness; skipped ones must still be JSON.
+      R"({"tool_call":{"tool_name":"t","parameters":1e400}})",
+      R"({"tool_call":{"tool_name":"t","parameters":{"a":"\ud800"}}})",
+      R"(["\ud800",null,null])",
+      R"({"copilot_message":"hi","extra":01})",
+      R"({"copilot_message":"hi","extra":"\x"})",
+      "{\"copilot_message\":\"hi\",\"extra\":\"\xff\"}",
+      R"({"copilot_message":"hi","extra":1e400)",
   };
   for (const char* body : cases) {
     auto r = decode_command_response(body);

@@ -66,7 +66,9 @@ class LoopHarness {
  public:
   LoopHarness() : runtime_(2) {
     CopilotServices s;
-    s.capture = [this](const std::optional<std::string>&, float, float) { return next_capture(); };
+    s.capture = [this](const std::optional<std::string>&, float, float, std::stop_token stop) {
+      return next_capture(stop);
+    };
     s.transcribe = [this](const SpeechModel&, std::span<const float>) -> Result<std::string> {
       std::lock_guard lock(mutex_);
       if (transcripts_.empty()) return std::string();
@@ -127,9 +129,21 @@ class LoopHarness {
     only_ticket_ = ticket;
     cv_.notify_all();
   }
+  int loops_running() {
+    std::lock_guard lock(app->loops->mutex);
+    return app->loops->running;
+  }
   int waiting_captures() {
     std::lock_guard lock(mutex_);
     return waiting_;
+  }
+
+  // Speech that every open capture hears, as every stream on one microphone would.
+  void speak(std::size_t n = 16000) {
+    std::lock_guard lock(mutex_);
+    spoken_ = utterance(n);
+    ++spoken_count_;
+    cv_.notify_all();
   }
 
   // Stops listening and lets the waiting captures return nothing, so every loop ends.
@@ -162,12 +176,18 @@ class LoopHarness {
   Lines sent;
 
  private:
-  Result<std::vector<float>> next_capture() {
+  Result<std::vector<float>> next_capture(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     const int ticket = next_ticket_++;
+    const int heard = spoken_count_;
     ++waiting_;
-    cv_.wait(lock, [&] { return (!captures_.empty() && (!only_ticket_ || *only_ticket_ == ticket)) || released_; });
+    const bool woken = cv_.wait(lock, stop, [&] {
+      return (!captures_.empty() && (!only_ticket_ || *only_ticket_ == ticket)) || released_ ||
+             spoken_count_ > heard;
+    });
     --waiting_;
+    if (!woken) return make_error("Capture annulée");
+    if (spoken_count_ > heard) return spoken_;
     if (captures_.empty()) return std::vector<float>{};  // released: too short, dropped
     CaptureStep step = std::move(captures_.front());
     captures_.pop_front();
@@ -178,8 +198,10 @@ class LoopHarness {
 
   Runtime runtime_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<CaptureStep> captures_;
+  std::vector<float> spoken_;
+  int spoken_count_ = 0;
   std::deque<std::string> transcripts_;
   std::deque<CommandResponse> answers_;
   int waiting_ = 0;
@@ -344,17 +366,59 @@ TEST(ListeningControl, StartLoadsTheModelOnceAndRefusesOnFailure) {
   EXPECT_EQ(h.loads, 2);  // the failed load and the first good one; never again
 }
 
-TEST(ListeningControl, StopThenStartLeavesOneLoop) {
+TEST(ListeningControl, StopEndsTheCaptureInFlight) {
   LoopHarness h;
   ASSERT_TRUE(start_listening(h.app, h.state));
   h.wait_idle();
   stop_listening(h.app, h.state);
-  ASSERT_TRUE(start_listening(h.app, h.state));  // the first loop is still inside its capture
-  ASSERT_TRUE(test::wait_until([&] { return h.waiting_captures() == 2; }, 20s));
-  h.only_for(0);
-  h.script({samples(10)});  // the superseded loop's capture returns; that loop must end
-  ASSERT_TRUE(test::wait_until([&] { return h.app.use_count() == 2 && h.waiting_captures() == 1; }, 20s));
-  EXPECT_TRUE(is_listening(h.state).get<bool>());  // the superseded loop left the flag alone
+  // Nobody speaks and nothing is released: the stop alone ends the capture and the loop.
+  ASSERT_TRUE(test::wait_until([&] { return h.app.use_count() == 1; }, 20s));
+  EXPECT_EQ(h.waiting_captures(), 0);
+  EXPECT_EQ(h.rec.lines(), (Lines{kStatus}));  // no error line, no record
+  EXPECT_EQ(h.rec.tooltips.back(), "OXEL — En veille");
+  EXPECT_TRUE(wait_for_listening_loops(*h.app, 1s));
+}
+
+TEST(ListeningControl, StopThenStartLeavesOneLoopThatActsOnce) {
+  LoopHarness h;
+  ASSERT_TRUE(start_listening(h.app, h.state));
+  h.wait_idle();
+  stop_listening(h.app, h.state);
+  ASSERT_TRUE(start_listening(h.app, h.state));  // the first loop may still be inside its capture
+  ASSERT_TRUE(test::wait_until([&] { return h.loops_running() == 1 && h.waiting_captures() == 1; }, 20s));
+  h.script({}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt)});
+  h.speak();
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(h.rec.mutex);
+    return h.rec.keys.size() >= 2;
+  }, 20s));
+  h.wait_idle();
+  EXPECT_TRUE(is_listening(h.state).get<bool>());
+  h.finish();
+  EXPECT_EQ(h.rec.keys.size(), 2u);  // one press: down and up
+  EXPECT_EQ(h.sent.size(), 1u);
+}
+
+// A loop that ends by an exception must not leave the flag saying "listening".
+TEST(ListeningControl, LoopEndingByExceptionClearsTheFlag) {
+  struct ThrowingKeys : KeyInjector {
+    Result<void> send(const std::vector<InputRecord>&) override { throw std::bad_alloc(); }
+  };
+  LoopHarness h;
+  h.app->services.keys = std::make_shared<ThrowingKeys>();
+  h.script({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Ok")});
+  ASSERT_TRUE(start_listening(h.app, h.state));
+  ASSERT_TRUE(wait_for_listening_loops(*h.app, 20s));
+  EXPECT_FALSE(is_listening(h.state).get<bool>());
+  const Lines lines = h.rec.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "log error: Écoute interrompue");
+  EXPECT_EQ(h.rec.tooltips.back(), "OXEL — En veille");
+  // A new start runs a new loop.
+  h.app->services.keys = std::shared_ptr<KeyInjector>(&h.rec, [](KeyInjector*) {});
+  ASSERT_TRUE(start_listening(h.app, h.state));
+  h.wait_idle();
+  EXPECT_EQ(h.waiting_captures(), 1);
   h.finish();
 }
 

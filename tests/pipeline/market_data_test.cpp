@@ -31,16 +31,35 @@ TEST(MarketDetection, WhichDataATextAsksFor) {
       {"béryl", prices("Beryl")},
       {"BÉRYL", prices("Beryl")},
       {"beryl", prices("Beryl")},
-      {"corindon", prices("Gold")},  // holds "or", which comes first in the table
-      {"corundum", prices("Gold")},
+      {"corindon", prices("Corundum")},
+      {"corundum", prices("Corundum")},
       {"cuivre", prices("Copper")},
       {"diamant", prices("Diamond")},
       {"fer", prices("Iron")},
       {"stims et medpens", prices("stims")},
-      // Substring matching, never whole words.
-      {"ferme la porte encore", prices("Gold")},       // "or" (order 5) before "fer" (order 13)
-      {"il fait environ dix degrés", prices("Iron")},  // "iron" inside "environ"
-      {"titanium, alors ?", prices("titanium")},       // order 2 wins over "or" in "alors"
+      // Aliases are whole words: no letter (UTF-8 aware) just before or after, a plural "s" allowed.
+      {"Prix de l'Or", prices("Gold")},
+      {"PRIX DE L’OR ?", prices("Gold")},
+      {"or.", prices("Gold")},
+      {"des diamants", prices("Diamond")},
+      {"trois tungstènes", prices("Tungsten")},
+      {"de l'or et du fer", prices("Gold")},  // the table's order decides, not the text's
+      {"du fer et de l'or", prices("Gold")},
+      {"encore", {}},
+      {"ferme la porte encore", {}},
+      {"alors on y va", {}},
+      {"monte à bord", {}},
+      {"On décolle de Lorville", {}},
+      {"Cap sur Orison", {}},
+      {"il fait environ dix degrés", {}},
+      {"l'orée du bois", {}},  // "é" is a letter after the alias
+      {"vers Béor", {}},       // and before it
+      {"orss", {}},            // one plural "s" only
+      {"titanium, alors ?", prices("titanium")},
+      {"prix du ferrailleur", routes},  // no alias left, a price word
+      // The other word lists stay stems, found inside words.
+      {"quelle déroute", routes},
+      {"les meilleurs trades", routes},
       {"Trajet vers Hurston avec du titanium", routes},
       {"MARCHÉ", routes},
       {"marche", {}},
@@ -80,8 +99,18 @@ TEST(MarketDetection, RequestUrlsAndFixedHeaders) {
 TEST(MarketDetection, AnswerEnvelope) {
   const MarketQuery gold{Kind::kPrices, "Gold"};
   EXPECT_EQ(summarize_uex_answer(gold, R"({"data":[{"terminal_name":"A","price_buy":0}]})"), "Prix Gold :");
+  // Members nobody reads are skipped whatever their value.
+  EXPECT_EQ(
+      summarize_uex_answer(
+          gold, R"({"status":"ok","note":1e999,"data":[{"terminal_name":"A","price_buy":5,"note":1e999}]})"),
+      "Prix Gold :\nAcheter (prix bas) :\n  A : 5 aUEC/SCU");
+  EXPECT_EQ(
+      summarize_uex_answer({Kind::kRoutes, {}},
+                           R"({"msg":"\ud800","data":[{"commodity_name":"Gold","id":"\ud800","profit":3}]})"),
+      "Meilleures routes de trading :\n  1. ? \u2192 ? | Gold | Profit: 3 aUEC");
   for (const char* body : {R"({"data":[]})", R"({"data":{"a":1}})", R"({"data":null})", R"({"status":"ok"})",
-                           R"([{"data":[1]}])", "<html></html>", R"({"data":[1)", ""}) {
+                           R"([{"data":[1]}])", "<html></html>", R"({"data":[1)", "",
+                           R"({"data":[{"terminal_name":"A","price_buy":1e999}]})"}) {
     EXPECT_EQ(summarize_uex_answer(gold, body), std::nullopt) << body;
   }
 }
@@ -160,6 +189,25 @@ TEST_F(MarketQueries, FailuresGiveNoData) {
   standin().reset();
   EXPECT_EQ(query_uex("prix de l'or", {"http://127.0.0.1:1/2.0", "https://x.test", 2000ms}), std::nullopt);
   EXPECT_EQ(query_uex("prix de l'or", {"not a url", "https://x.test", 2000ms}), std::nullopt);
+}
+
+// An answer over the size cap gives no data, the same answer within it does.
+TEST_F(MarketQueries, AnswersOverTheSizeCapGiveNoData) {
+  EXPECT_EQ(UexService().max_body, kUexMaxBody);
+  EXPECT_EQ(kUexMaxBody, 16u << 20);
+  EXPECT_EQ(build_uex_client().max_body, kUexMaxBody);
+  const std::string body = R"({"data":[{"terminal_name":"Levski","price_buy":1}]})";
+  struct Case {
+    std::uint64_t cap;
+    bool data;
+  };
+  const Case cases[] = {{body.size(), true}, {body.size() - 1, false}, {8, false}};
+  for (const auto& c : cases) {
+    standin().script({{"path", "/2.0/commodities_prices"}, {"body", body}});
+    UexService capped = service();
+    capped.max_body = c.cap;
+    EXPECT_EQ(query_uex("prix des stims", capped).has_value(), c.data) << c.cap;
+  }
 }
 
 TEST_F(MarketQueries, EntriesWithoutPricesStillCountAsData) {

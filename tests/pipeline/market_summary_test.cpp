@@ -42,6 +42,33 @@ TEST(MarketSummary, FieldsAreReadByKind) {
   EXPECT_EQ(field_number(json::array({1}), "0"), std::nullopt);  // not an object: no fields
 }
 
+TEST(MarketSummary, AnswersSkipTheMembersNobodyReads) {
+  const json answer = parse_uex_answer(
+      R"({"status":1e999,"data":[{"terminal_name":"A","note":1e999,"price_buy":5,"id":"\ud800"},7],"x":"\udc00"})");
+  ASSERT_FALSE(answer.is_discarded());
+  EXPECT_EQ(answer, json::parse(R"({"data":[{"terminal_name":"A","price_buy":5},7]})"));
+
+  // Every field the summaries read comes through, deep values included.
+  json entry = json::object();
+  for (std::string_view field : kEntryFields) entry[std::string(field)] = {{"n", 1e300}, {"s", "\u00e9"}};
+  const json full = {{"data", {entry}}};
+  EXPECT_EQ(parse_uex_answer(full.dump()), full);
+
+  for (const char* body : {
+           R"({"data":[{"price_buy":1e999}]})",  // read members convert as strictly as before
+           R"({"data":[{"terminal_name":"\ud800"}]})",
+           R"({"data":[1e999]})",
+           R"({"data":["\ud800"]})",
+           R"({"data":[{"terminal_name":{"x":1e999}}]})",
+           R"({"data":[{"note":01}]})",  // skipped ones must still be JSON
+           R"({"note":"\q","data":[]})",
+           R"({"data":[]} x)",
+           "",
+       }) {
+    EXPECT_TRUE(parse_uex_answer(body).is_discarded()) << body;
+  }
+}
+
 TEST(MarketSummary, OfferLabels) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"terminal_name":"Levski","planet_name":"Delamar","orbit_name":"Nyx"})", "Levski (Delamar)"},

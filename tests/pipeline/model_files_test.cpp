@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "build_settings.h"
 #include "support/loopback_server.h"
@@ -43,6 +44,24 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The smallest file the model check takes as whole: a header with neither mel
+// filters nor vocabulary, and one f32 tensor of `weights` values.
+std::string model_bytes(int32_t weights) {
+  std::string out;
+  auto put = [&](int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(0x67676d6c);                       // "ggml"
+  for (int i = 0; i < 11; ++i) put(1);   // hyper-parameters
+  for (int i = 0; i < 3; ++i) put(0);    // mel filters n_mel, n_fft; vocabulary size
+  put(1), put(1), put(0), put(weights);  // dimensions, name length, f32, elements
+  out += 'w';
+  out.append(static_cast<size_t>(weights) * sizeof(float), '\x01');
+  return out;
+}
+
+std::string progress(size_t downloaded, size_t total) {
+  return "model_progress [" + std::to_string(downloaded) + "," + std::to_string(total) + "]";
+}
+
 // A data folder of its own for each test, through XDG_DATA_HOME.
 class ModelFiles : public testing::Test {
  protected:
@@ -63,10 +82,12 @@ class ModelFiles : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  Result<void> download(const std::string& url, std::chrono::milliseconds timeout = 10s) {
+  Result<void> download(const std::string& url, std::chrono::milliseconds timeout = 10s,
+                        std::chrono::milliseconds stall_window = kModelStallWindow) {
     ModelDownload options;
     options.url = url;
     options.timeout = timeout;
+    options.stall_window = stall_window;
     return download_model(sink_, options);
   }
 
@@ -82,6 +103,9 @@ TEST_F(ModelFiles, PathsBelowTheDataFolder) {
   EXPECT_EQ(ModelDownload().url, build::kModelUrl);
   EXPECT_TRUE(std::string_view(build::kModelUrl).ends_with("resolve/main/ggml-small.bin"));
   EXPECT_EQ(MODEL_DOWNLOAD_TIMEOUT, 300s);
+  EXPECT_EQ(ModelDownload().timeout, MODEL_DOWNLOAD_TIMEOUT);
+  EXPECT_EQ(ModelDownload().stall_window, 30s);
+  EXPECT_EQ(kModelMinRate, 1024u);
 }
 
 TEST_F(ModelFiles, ReadyRemovesTheLegacyModelOnlyWhenTheModelIsMissing) {
@@ -131,7 +155,8 @@ TEST_F(ModelFiles, DataFolderThatCannotBeResolved) {
 
 TEST_F(ModelFiles, DownloadWritesTheModelAndReportsProgressTwice) {
   LoopbackServer srv;
-  const std::string body(300 * 1024, 'w');
+  const std::string body = read_file(OXEL_TINY_MODEL);  // a model the engine loads
+  ASSERT_GT(body.size(), 1000000u);
   srv.server().Get("/ggml-small.bin", [&](const httplib::Request& req, httplib::Response& res) {
     EXPECT_FALSE(req.has_header("Authorization"));
     res.set_content(body, "application/octet-stream");
@@ -142,64 +167,63 @@ TEST_F(ModelFiles, DownloadWritesTheModelAndReportsProgressTwice) {
   ASSERT_TRUE(r) << r.message();
   EXPECT_EQ(read_file(model()), body);
   EXPECT_EQ(sink_.events,
-            (std::vector<std::string>{"model_progress [0,307200]", "model_progress [307200,307200]"}));
+            (std::vector<std::string>{progress(0, body.size()), progress(body.size(), body.size())}));
   EXPECT_EQ(models_folder(), std::vector<std::string>{"ggml-small.bin"});  // legacy gone, no temporary left
   EXPECT_EQ(fs::status(model()).permissions() & fs::perms::others_read, fs::perms::others_read);
 }
 
 TEST_F(ModelFiles, ProgressFollowsTheBodyReadWhateverTheAnnouncedLength) {
   LoopbackServer srv;
-  srv.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 20) {
+  const std::string body = model_bytes(8);
+  srv.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
         sink.done();
         return true;
       }
-      sink.write("0123456789", 10);
+      sink.write(body.data() + offset, std::min<size_t>(10, body.size() - offset));
       return true;
     });
   });
   // The announced length is shorter than what the server sends: the client stops at it.
-  srv.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(4, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-      sink.write("0123456789", 10);
-      return true;
-    });
-  });
-  srv.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "application/octet-stream");
+  srv.server().Get("/short", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t, size_t, httplib::DataSink& sink) {
+                               const std::string more = body + "trailing bytes";
+                               sink.write(more.data(), more.size());
+                               return true;
+                             });
   });
   struct Case {
     const char* path;
     std::vector<std::string> events;
-    std::string file;
   };
   const Case cases[] = {
-      {"/chunked", {"model_progress [0,0]", "model_progress [20,20]"}, "01234567890123456789"},
-      {"/short", {"model_progress [0,4]", "model_progress [4,4]"}, "0123"},
-      {"/empty", {"model_progress [0,0]", "model_progress [0,0]"}, ""},
+      {"/chunked", {progress(0, 0), progress(body.size(), body.size())}},
+      {"/short", {progress(0, body.size()), progress(body.size(), body.size())}},
   };
   for (const auto& c : cases) {
     sink_.events.clear();
     auto r = download(srv.url(c.path));
     ASSERT_TRUE(r) << c.path << ": " << r.message();
     EXPECT_EQ(sink_.events, c.events) << c.path;
-    EXPECT_EQ(read_file(model()), c.file) << c.path;
+    EXPECT_EQ(read_file(model()), body) << c.path;
     EXPECT_EQ(models_folder(), std::vector<std::string>{"ggml-small.bin"}) << c.path;
   }
 }
 
 TEST_F(ModelFiles, AFailedEventDoesNotFailTheDownload) {
   LoopbackServer srv;
+  const std::string body = model_bytes(1);
   srv.server().Get("/m",
-                   [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "x/y"); });
+                   [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "x/y"); });
   RecordingSink failing(true);
   ModelDownload options;
   options.url = srv.url("/m");
   auto r = download_model(failing, options);
   ASSERT_TRUE(r) << r.message();
   EXPECT_EQ(failing.events.size(), 2u);
-  EXPECT_EQ(read_file(model()), "abc");
+  EXPECT_EQ(read_file(model()), body);
 }
 
 // Whatever breaks, the models folder is as it was: no half model, no temporary
@@ -226,19 +250,47 @@ TEST_F(ModelFiles, FailedDownloadsLeaveNothingBehind) {
                                return offset == 0;
                              });
   });
+  srv.server().Get("/no-head", [&](const httplib::Request&, httplib::Response& res) {
+    srv.hang();
+    res.set_content("late", "text/plain");
+  });
+  // Answers in 2xx that are no model: a portal's sign-in page, a model cut short
+  // by a body without a length, nothing at all.
+  const std::string portal = "<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>";
+  srv.server().Get("/portal", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(portal, "text/html");
+  });
+  const std::string whole = model_bytes(64);
+  srv.server().Get("/truncated", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0)
+        sink.write(whole.data(), whole.size() / 2);
+      else
+        sink.done();
+      return true;
+    });
+  });
+  srv.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
   test::RefusingPort refusing;
   struct Case {
     std::string url;
     std::chrono::milliseconds timeout;
+    std::chrono::milliseconds stall_window;
     std::string message;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {srv.url("/missing"), 10s, "Download failed", {}},
-      {refusing.url("/m"), 10s, "Download failed", {}},
-      {"not a url", 10s, "Download failed", {}},
-      {srv.url("/cut"), 10s, "Failed to read model bytes", {"model_progress [0,1048576]"}},
-      {srv.url("/slow"), 500ms, "Failed to read model bytes", {"model_progress [0,1048576]"}},
+      {srv.url("/missing"), 10s, 30s, "Download failed", {}},
+      {refusing.url("/m"), 10s, 30s, "Download failed", {}},
+      {"not a url", 10s, 30s, "Download failed", {}},
+      {srv.url("/no-head"), 300ms, 30s, "Download failed", {}},
+      {srv.url("/cut"), 10s, 30s, "Failed to read model bytes", {"model_progress [0,1048576]"}},
+      {srv.url("/slow"), 10s, 300ms, "Failed to read model bytes", {"model_progress [0,1048576]"}},
+      {srv.url("/portal"), 10s, 30s, "Failed to read model bytes", {progress(0, portal.size())}},
+      {srv.url("/truncated"), 10s, 30s, "Failed to read model bytes", {progress(0, 0)}},
+      {srv.url("/empty"), 10s, 30s, "Failed to read model bytes", {progress(0, 0)}},
   };
   for (const bool model_before : {false, true}) {
     for (const auto& c : cases) {
@@ -246,7 +298,7 @@ TEST_F(ModelFiles, FailedDownloadsLeaveNothingBehind) {
       fs::create_directories(models_);
       if (model_before) write_file(model(), "previous model");
       sink_.events.clear();
-      auto r = download(c.url, c.timeout);
+      auto r = download(c.url, c.timeout, c.stall_window);
       ASSERT_FALSE(r) << c.url;
       EXPECT_EQ(r.message(), c.message) << c.url;
       EXPECT_EQ(sink_.events, c.events) << c.url;
@@ -255,10 +307,31 @@ TEST_F(ModelFiles, FailedDownloadsLeaveNothingBehind) {
         EXPECT_EQ(read_file(model()), "previous model") << c.url;
       } else {
         EXPECT_TRUE(models_folder().empty()) << c.url;
+        EXPECT_FALSE(*model_ready()) << c.url;
       }
     }
   }
   srv.release();
+}
+
+// Over a slow link the body may take far longer than the head's limit, as long as it keeps coming.
+TEST_F(ModelFiles, ASlowButSteadyBodyOutlastsTheHeadLimit) {
+  LoopbackServer srv;
+  const std::string body = model_bytes(5000);  // 20 kB
+  srv.server().Get("/m", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        body.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) std::this_thread::sleep_for(25ms);  // the pace of the link
+          return sink.write(body.data() + offset, std::min<size_t>(512, body.size() - offset));
+        });
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = download(srv.url("/m"), 300ms, 400ms);
+  ASSERT_TRUE(r) << r.message() << " (" << r.error().cause << ")";
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(read_file(model()), body);
+  EXPECT_EQ(sink_.events,
+            (std::vector<std::string>{progress(0, body.size()), progress(body.size(), body.size())}));
 }
 
 // A download killed outright leaves its temporary file; the next download

@@ -71,5 +71,37 @@ TEST(SplitWhiteSpace, RunsOfWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(split_white_space(c.text), c.words) << c.text;
 }
 
+TEST(ContainsWord, NoLetterJustBeforeOrAfter) {
+  struct Case {
+    std::string text, word, suffix;
+    bool found;
+  } cases[] = {
+      {"or", "or", "s", true},
+      {"l'or", "or", "s", true},
+      {"l\u2019or, enfin", "or", "s", true},
+      {"de l'or.", "or", "", true},
+      {"les ors", "or", "s", true},
+      {"les ors", "or", "", false},
+      {"orss", "or", "s", false},
+      {"encore", "or", "s", false},
+      {"alors", "or", "s", false},  // "or" then "s", but a letter before
+      {"porte", "or", "s", false},
+      {"lorville", "or", "s", false},
+      {"orison", "or", "s", false},
+      {"\u00e9or", "or", "s", false},  // letters beyond ASCII count
+      {"or\u00e9e", "or", "s", false},
+      {"\u03c9or", "or", "s", false},
+      {"or2", "or", "s", true},  // digits are no letters
+      {"_or_", "or", "s", true},
+      {"encore l'or", "or", "s", true},  // a later occurrence
+      {"tungst\u00e8nes", "tungst\u00e8ne", "s", true},
+      {"\xffor\xff", "or", "s", true},  // ill-formed bytes read as U+FFFD
+      {"\xc3or", "or", "s", true},
+      {"", "or", "s", false},
+      {"or", "", "s", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_word(c.text, c.word, c.suffix), c.found) << c.text;
+}
+
 }  // namespace
 }  // namespace oxel

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
 #include "support/loopback_server.h"
+#include "support/tls_proxy.h"
 
 namespace oxel {
 namespace {
@@ -159,6 +162,210 @@ TEST(HttpClient, ARedirectThatIsNotFollowedIsTheAnswer) {
     auto r = http_request(req);
     ASSERT_TRUE(r) << path << ": " << r.message();
     EXPECT_EQ(r->status, status) << path;
+  }
+}
+
+// HTTPS through a proxy taken from the environment, as libcurl reads it: the
+// proxy's own "200 Connection established" is no answer of the server.
+TEST(HttpClient, HttpsThroughAConnectProxy) {
+  test::LoopbackTlsServer srv;
+  srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  srv.server().Post("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nothing here", "text/plain");
+  });
+  test::ConnectProxy proxy;
+  test::ScopedHttpsProxy env(proxy, srv.certificates().ca);
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* body;
+  };
+  const Case cases[] = {{"GET", "/ok", 200, "secure"}, {"POST", "/missing", 404, "nothing here"}};
+  for (const auto& c : cases) {
+    const int tunnels_before = proxy.tunnels();
+    std::vector<long> answers;
+    HttpRequest req;
+    req.method = c.method;
+    req.url = srv.url(c.path);
+    req.timeout = 10s;
+    req.on_response = [&](long status, std::optional<std::uint64_t>) {
+      answers.push_back(status);
+      return true;
+    };
+    auto r = http_request(req);
+    ASSERT_TRUE(r) << c.path << ": " << r.message() << " (" << r.error().cause << ")";
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    EXPECT_TRUE(r->body_complete) << c.path;
+    EXPECT_EQ(r->header("content-type"), "text/plain") << c.path;
+    EXPECT_FALSE(r->header("via")) << c.path;  // the proxy's header stays out
+    EXPECT_EQ(answers, std::vector<long>{c.status}) << c.path;
+    EXPECT_EQ(proxy.tunnels(), tunnels_before + 1) << c.path;
+  }
+
+  // The test authority is trusted only through CURL_CA_BUNDLE.
+  test::ScopedEnv untrusted{{"CURL_CA_BUNDLE", nullptr}};
+  HttpRequest req;
+  req.url = srv.url("/ok");
+  req.timeout = 10s;
+  auto r = http_request(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "error sending request for url (" + req.url + ")");
+}
+
+// A body that dribbles in: `chunks` pieces of `chunk` bytes, one every `pause`,
+// after which it hangs (when `hang`) until the server is released.
+struct Dribble {
+  const char* path;
+  size_t chunk;
+  int chunks;
+  std::chrono::milliseconds pause;
+  bool hang;
+};
+
+void serve_dribble(LoopbackServer& srv, const Dribble& d) {
+  srv.server().Get(d.path, [&srv, d](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&srv, d](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= d.chunk * static_cast<size_t>(d.chunks)) {
+                                         if (d.hang) srv.hang();
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (offset > 0)
+                                         std::this_thread::sleep_for(d.pause);  // the pace of a slow link
+                                       const std::string piece(d.chunk, 'd');
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+  });
+}
+
+// The head limit holds until the headers; then only a body slower than the
+// minimum rate over the stall window ends, with the text of a time-out.
+TEST(HttpClient, HeadLimitThenStallWindowForTheBody) {
+  LoopbackServer srv;
+  const Dribble steady{"/steady", 512, 40, 25ms, false};     // ~20 kB/s for about a second
+  const Dribble trickle{"/trickle", 16, 1000, 40ms, false};  // 400 B/s: below the rate
+  const Dribble stalled{"/stalled", 4096, 1, 0ms, true};
+  for (const auto& d : {steady, trickle, stalled}) serve_dribble(srv, d);
+  srv.server().Get("/no-head", [&](const httplib::Request&, httplib::Response& res) {
+    srv.hang();
+    res.set_content("late", "text/plain");
+  });
+  struct Case {
+    const char* path;
+    bool answered;
+    bool complete;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"/steady", true, true, 512 * 40},
+      {"/trickle", true, false, 0},
+      {"/stalled", true, false, 0},
+      {"/no-head", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = srv.url(c.path);
+    req.timeout = 300ms;
+    req.body_stall_window = 400ms;
+    req.body_min_rate = 1024;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = http_request(req);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!c.answered) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.message(), "error sending request for url (" + req.url + ")") << c.path;
+      EXPECT_EQ(r.error().cause, "Timeout was reached") << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.path << ": " << r.message();
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->body_complete, c.complete) << c.path;
+    if (c.complete) {
+      EXPECT_EQ(r->body.size(), c.size) << c.path;
+      EXPECT_GT(took, req.timeout) << c.path;  // the body outlasted the head limit
+    } else {
+      EXPECT_EQ(r->transfer_error, "Timeout was reached") << c.path;
+    }
+  }
+  srv.release();
+}
+
+// The cap cuts an answer announced too large before its body, and one without a
+// length as soon as it goes over; the status stays known.
+TEST(HttpClient, AnswersOverTheSizeCapAreCutOff) {
+  LoopbackServer srv;
+  constexpr size_t kCap = 1000;
+  srv.server().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 's'), "application/octet-stream");
+  });
+  srv.server().Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const size_t n = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider("application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+      if (offset >= n) {
+        sink.done();
+        return true;
+      }
+      const std::string piece(std::min<size_t>(300, n - offset), 'c');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  srv.server().Get("/error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(5000, 'e'), "text/plain");
+  });
+  struct Case {
+    std::string path;
+    bool streamed;  // through on_body rather than collected
+    long status;
+    bool complete;
+    size_t max_kept;  // bytes held at most when cut
+  };
+  const Case cases[] = {
+      {"/sized/1000", false, 200, true, kCap},    {"/sized/1001", false, 200, false, 0},
+      {"/sized/1001", true, 200, false, 0},       {"/chunked/900", false, 200, true, kCap},
+      {"/chunked/1200", false, 200, false, kCap}, {"/chunked/1200", true, 200, false, kCap},
+      {"/error", false, 500, false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.path + (c.streamed ? " streamed" : "");
+    size_t streamed = 0;
+    int answers = 0;
+    HttpRequest req;
+    req.url = srv.url(c.path);
+    req.timeout = 10s;
+    req.max_body = kCap;
+    req.on_response = [&](long, std::optional<std::uint64_t>) {
+      ++answers;
+      return true;
+    };
+    if (c.streamed) {
+      req.on_body = [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+      };
+    }
+    auto r = http_request(req);
+    ASSERT_TRUE(r) << name << ": " << r.message();
+    EXPECT_EQ(r->status, c.status) << name;
+    EXPECT_EQ(r->body_complete, c.complete) << name;
+    const size_t kept = c.streamed ? streamed : r->body.size();
+    if (c.complete) {
+      EXPECT_EQ(kept, std::stoul(c.path.substr(c.path.rfind('/') + 1))) << name;
+      EXPECT_EQ(answers, 1) << name;
+    } else {
+      EXPECT_EQ(r->transfer_error, kBodyTooLargeText) << name;
+      EXPECT_LE(kept, c.max_kept) << name;
+      // An announced length over the cap ends the transfer before the caller sees the answer.
+      if (c.max_kept == 0) {
+        EXPECT_EQ(answers, 0) << name;
+      }
+    }
   }
 }
 

@@ -3,13 +3,19 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -38,34 +44,141 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env_in,
-            const std::string& out_path, const std::string& err_path, int pipe_fd) {
-  std::vector<std::string> argv = argv_in;
-  std::vector<std::string> env = merged_env(env_in);
-  auto cargv = c_strings(argv);
-  auto cenv = c_strings(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (pipe_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, pipe_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, pipe_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.empty() ? "/dev/null" : err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+// argv[0] as execvp would find it, resolved before the fork (the child may only make
+// async-signal-safe calls). Empty when it is nowhere.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    const std::string dir = end > start ? p.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a stop reaches the daemon's children as well.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return {};
+}
+
+struct SpawnRequest {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string out_path, err_path;
+  int pipe_fd = -1;
+};
+
+// Tells the parent why the child could not start, then ends it.
+[[noreturn]] void fail_child(int error_fd) {
+  const int e = errno;
+  (void)!::write(error_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// In the child: only system calls from here on. The death signal ends the child
+// when the thread that forked it ends, which is why one long-lived thread forks all.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* out_path,
+                             const char* err_path, int pipe_fd, pid_t parent, int error_fd) {
+  const auto fail = [error_fd] { fail_child(error_fd); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);  // the parent died before the death signal was armed
+  ::setpgid(0, 0);  // own process group, so a stop reaches the daemon's children as well
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, 0) < 0) fail();
+  if (pipe_fd >= 0) {
+    if (::dup2(pipe_fd, 1) < 0 || ::dup2(pipe_fd, 2) < 0) fail();
+  } else {
+    const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0) fail();
+    const int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || ::dup2(err, 2) < 0) fail();
+  }
+  ::execve(program, argv, envp);
+  fail_child(error_fd);
+}
+
+pid_t fork_child(SpawnRequest& r) {
+  const std::string program = find_program(r.argv.at(0));
+  if (program.empty()) return -1;
+  auto cargv = c_strings(r.argv);
+  auto cenv = c_strings(r.env);
+  const std::string out_path = r.out_path.empty() ? "/dev/null" : r.out_path;
+  const std::string err_path = r.err_path.empty() ? "/dev/null" : r.err_path;
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(errors[0]);
+    exec_child(program.c_str(), cargv.data(), cenv.data(), out_path.c_str(), err_path.c_str(), r.pipe_fd, parent,
+               errors[1]);
+  }
+  ::close(errors[1]);
+  if (pid < 0) {
+    ::close(errors[0]);
+    return -1;
+  }
+  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  // The error pipe closes on a successful exec and carries errno otherwise.
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(errors[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(errors[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
+
+// The one thread that forks every child. It is never joined: it lives as long as
+// the test process, so the children's death signal fires exactly when that ends.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // leaked on purpose: outlives static destructors
+    return *spawner;
+  }
+
+  pid_t spawn(SpawnRequest request) {
+    std::packaged_task<pid_t()> task([&request] { return fork_child(request); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { run(); }).detach(); }
+
+  [[noreturn]] void run() {
+    while (true) {
+      std::packaged_task<pid_t()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<pid_t()>> queue_;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& out_path, const std::string& err_path, int pipe_fd) {
+  if (argv.empty()) return -1;
+  return Spawner::instance().spawn({argv, merged_env(env), out_path, err_path, pipe_fd});
 }
 
 }  // namespace
@@ -130,7 +243,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 int run_command(const std::vector<std::string>& argv, std::string* output,
-                const std::map<std::string, std::string>& env) {
+                const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = spawn(argv, env, {}, {}, fds[1]);
@@ -139,14 +252,37 @@ int run_command(const std::vector<std::string>& argv, std::string* output,
     ::close(fds[0]);
     return -1;
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = true;
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     if (output) output->append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
+  if (timed_out) {
+    // The whole group: a shell's children hold the pipe as well.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes for integration tests (daemons such as pulseaudio, Xvfb,
-// the stand-in backend), started with an argument vector, killed on destruction.
+// the stand-in backend), started with an argument vector, killed on destruction,
+// and killed by the kernel when the test process dies, however it dies.
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,10 +38,12 @@ bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds bound = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(5));
 
-// Runs a command to completion; returns its exit status (-1 when it could not start).
-// Output is captured into `output` when given.
+// Runs a command to completion; returns its exit status (-1 when it could not start,
+// or when it was still running after `limit`: then its process group is killed).
+// Output (standard output and error) is captured into `output` when given.
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {},
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // True when `name` is found in PATH.
 bool have_program(const std::string& name);

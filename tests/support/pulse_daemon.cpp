@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace oxel::test {
 
 namespace fs = std::filesystem;
@@ -73,13 +75,29 @@ ChildProcess PulseDaemon::play(const fs::path& file) const {
 }
 
 bool PulseDaemon::has_record_stream() const {
-  std::string out;
-  if (pactl({"list", "short", "source-outputs"}, &out) != 0) return false;
-  return out.find_first_not_of(" \n\t") != std::string::npos;
+  // The remap module's own stream on the sink monitor is listed from the start:
+  // only a client's stream on the microphone counts, once it is no longer corked.
+  std::string sources, outputs;
+  if (pactl({"-f", "json", "list", "sources"}, &sources) != 0) return false;
+  if (pactl({"-f", "json", "list", "source-outputs"}, &outputs) != 0) return false;
+  const auto source_list = nlohmann::json::parse(sources, nullptr, false);
+  const auto output_list = nlohmann::json::parse(outputs, nullptr, false);
+  if (!source_list.is_array() || !output_list.is_array()) return false;
+  std::optional<std::int64_t> mic;
+  for (const auto& s : source_list)
+    if (s.value("name", "") == "oxel_mic" && s.contains("index")) mic = s["index"].get<std::int64_t>();
+  if (!mic) return false;
+  for (const auto& o : output_list) {
+    const bool from_client = o.contains("client") && !o["client"].is_null();
+    const auto source = o.find("source");
+    const bool on_mic = source != o.end() && source->is_number_integer() && source->get<std::int64_t>() == *mic;
+    if (from_client && on_mic && !o.value("corked", true)) return true;
+  }
+  return false;
 }
 
-void PulseDaemon::unload_microphone() const {
-  if (!mic_module_.empty()) pactl({"unload-module", mic_module_});
+bool PulseDaemon::unload_microphone() const {
+  return !mic_module_.empty() && pactl({"unload-module", mic_module_}) == 0;
 }
 
 void PulseDaemon::kill() {

@@ -38,9 +38,12 @@ class PulseDaemon {
   int pactl(const std::vector<std::string>& args, std::string* output = nullptr) const;
   // Plays a sound file into the null sink, to its end (paplay).
   ChildProcess play(const std::filesystem::path& file) const;
-  // True once a record stream is connected to the microphone.
+  // True once a client's record stream on the microphone is connected and
+  // playing (not corked).
   bool has_record_stream() const;
-  void unload_microphone() const;
+  // Unloads the microphone; true once the server has done it.
+  bool unload_microphone() const;
+  // Kills the daemon and waits for its exit.
   void kill();
 
  private:

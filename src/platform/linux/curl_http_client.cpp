@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -16,13 +18,21 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool headers_done = false;
   bool aborted_by_caller = false;
+  bool too_large = false;
+  bool timed_out = false;  // our own head limit or stall check ended it
+  std::uint64_t body_bytes = 0;
   std::optional<HttpResponse> last_redirect;
   CURL* curl = nullptr;
+  Clock::time_point started;
+  // Body progress samples (time, bytes) covering the last stall window.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
 };
 
 std::string lower(std::string_view s) {
@@ -63,9 +73,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 100 && status < 200) return n;
     t->response.status = status;
     t->headers_done = true;
+    t->samples.assign(1, {Clock::now(), 0});
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (t->request->max_body > 0 && length > 0 && static_cast<std::uint64_t>(length) > t->request->max_body) {
+      t->too_large = true;
+      return 0;
+    }
     if (t->request->on_response) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       std::optional<std::uint64_t> len;
       if (length >= 0) len = static_cast<std::uint64_t>(length);
       if (!t->request->on_response(status, len)) {
@@ -85,6 +100,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->body_bytes += n;
+  if (t->request->max_body > 0 && t->body_bytes > t->request->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(std::string_view(data, n))) {
       t->aborted_by_caller = true;
@@ -94,6 +114,33 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->response.body.append(data, n);
   }
   return n;
+}
+
+// Stands in for CURLOPT_TIMEOUT when only the head is bounded, and watches the
+// body's rate. libcurl's own low-speed check would also run while the head is
+// awaited, cutting the head's limit down to the stall window.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const HttpRequest& r = *t->request;
+  const auto now = Clock::now();
+  if (!t->headers_done) {
+    if (r.timeout.count() > 0 && now - t->started > r.timeout) t->timed_out = true;
+    return t->timed_out ? 1 : 0;
+  }
+  auto& samples = t->samples;
+  // A sample every eighth of the window is enough; libcurl calls far more often on a fast body.
+  if (now - samples.back().first >= r.body_stall_window / 8) samples.emplace_back(now, t->body_bytes);
+  // Keep one sample at least a window old: the base the rate is measured from.
+  while (samples.size() > 1 && now - samples[1].first >= r.body_stall_window) samples.pop_front();
+  const auto [since, bytes] = samples.front();
+  const auto span = now - since;
+  if (span < r.body_stall_window) return 0;
+  const double seconds = std::chrono::duration<double>(span).count();
+  if (static_cast<double>(t->body_bytes - bytes) < static_cast<double>(r.body_min_rate) * seconds) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct CurlDeleter {
@@ -172,7 +219,18 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // The CONNECT answer of a proxy tunnel is no answer of the server.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (request.body_stall_window.count() > 0) {
+    if (request.timeout.count() > 0)
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  } else if (request.timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
@@ -182,7 +240,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  t.started = Clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  if (t.timed_out) rc = CURLE_OPERATION_TIMEDOUT;
   // A redirect that was not followed is the answer.
   if (!t.headers_done && t.last_redirect) return std::move(*t.last_redirect);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -193,7 +253,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
   if (rc != CURLE_OK) {
     t.response.body_complete = false;
-    t.response.transfer_error = t.aborted_by_caller ? "aborted" : curl_easy_strerror(rc);
+    t.response.transfer_error = t.too_large           ? std::string(kBodyTooLargeText)
+                                : t.aborted_by_caller ? "aborted"
+                                                      : curl_easy_strerror(rc);
   }
   return std::move(t.response);
 }

@@ -8,16 +8,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
 namespace oxel {
+
+std::vector<std::string> child_environment(const std::vector<std::string>& parent) {
+  static constexpr std::string_view kDropped = "OXEL_TOKEN=";
+  std::vector<std::string> out;
+  out.reserve(parent.size());
+  for (const auto& entry : parent) {
+    if (!entry.starts_with(kDropped)) out.push_back(entry);
+  }
+  return out;
+}
 
 Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
   if (argv.empty()) return make_error("no program");
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  std::vector<std::string> parent_env;
+  for (char** e = environ; *e != nullptr; ++e) parent_env.emplace_back(*e);
+  std::vector<std::string> env = child_environment(parent_env);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
@@ -26,8 +43,10 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Close-on-exec is not set everywhere (libraries open descriptors of their own).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {

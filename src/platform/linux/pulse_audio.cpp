@@ -3,15 +3,32 @@
 // records what the machine plays, not the pilot.
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "platform/audio.h"
+#include "platform/linux/pulse_test_hook.h"
 
 namespace oxel::audio {
 
 namespace {
+
+std::atomic<bool> g_hook_set{false};
+std::mutex g_hook_mutex;
+std::function<void(StreamPoint)> g_hook;
+
+void test_hook(StreamPoint point) {
+  if (!g_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void(StreamPoint)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook(point);
+}
 
 std::string pulse_error(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
 
@@ -227,16 +244,20 @@ class PulseInputStream final : public InputStream {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
                                                       PA_STREAM_DONT_MOVE);
+    test_hook(StreamPoint::BeforeConnect);
     if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) {
       return make_error(pulse_error(conn_->context()));
     }
-    while (true) {
-      const pa_stream_state_t st = pa_stream_get_state(stream_);
-      if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) return make_error(pulse_error(conn_->context()));
+    test_hook(StreamPoint::AfterConnect);
+    // Ready is seen by on_state, which may also have seen the stream die since:
+    // that counts as a loss (reported there), not as a failure to open.
+    while (!ready_) {
+      const bool good = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
+                        PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context()));
+      if (!good) return make_error(pulse_error(conn_->context()));
       conn_->wait();
     }
-    conn_->on_failure = [this](const std::string& why) { fail(why); };
+    check_alive();  // a loss seen here is reported now; play() then refuses
     return {};
   }
 
@@ -246,15 +267,19 @@ class PulseInputStream final : public InputStream {
       Connection* conn;
       int success = 0;
     } out{conn_.get()};
+    test_hook(StreamPoint::BeforeUncork);
+    if (!check_alive()) return make_error(pulse_error(conn_->context()));
     auto cb = [](pa_stream*, int success, void* user) {
+      test_hook(StreamPoint::Uncorked);
       auto* o = static_cast<Out*>(user);
       o->success = success;
       o->conn->signal();
     };
-    if (!conn_->finish(pa_stream_cork(stream_, 0, cb, &out)) || !out.success) {
-      return make_error(pulse_error(conn_->context()));
-    }
-    started_ = true;
+    const bool uncorked = conn_->finish(pa_stream_cork(stream_, 0, cb, &out)) && out.success;
+    // The server may have killed the stream right after the uncork, and the loop
+    // thread handled both before we got the lock back: never report a dead
+    // stream as playing.
+    if (!check_alive() || !uncorked) return make_error(pulse_error(conn_->context()));
     return {};
   }
 
@@ -265,10 +290,26 @@ class PulseInputStream final : public InputStream {
     if (error_) error_(why);
   }
 
+  // Loop locked, stream ready: reports a stream or connection that is no longer
+  // good (once); false when it is gone.
+  bool check_alive() {
+    const bool alive = !failed_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
+                       PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context()));
+    if (!alive) fail(pulse_error(conn_->context()));
+    return alive;
+  }
+
+  // A stream counts as lost from the moment it is ready: the connection's
+  // failure is watched from then on too, both set in this one callback.
   static void on_state(pa_stream* s, void* user) {
     auto* self = static_cast<PulseInputStream*>(user);
     const pa_stream_state_t st = pa_stream_get_state(s);
-    if (!PA_STREAM_IS_GOOD(st) && self->started_) self->fail(pulse_error(self->conn_->context()));
+    if (st == PA_STREAM_READY && !self->ready_) {
+      self->ready_ = true;
+      self->conn_->on_failure = [self](const std::string& why) { self->fail(why); };
+      test_hook(StreamPoint::Ready);
+    }
+    if (!PA_STREAM_IS_GOOD(st) && self->ready_) self->fail(pulse_error(self->conn_->context()));
     self->conn_->signal();
   }
 
@@ -318,7 +359,7 @@ class PulseInputStream final : public InputStream {
   DataCallback data_;
   ErrorCallback error_;
   pa_stream* stream_ = nullptr;
-  bool started_ = false;
+  bool ready_ = false;
   bool dropping_ = false;
   bool failed_ = false;
   std::string pending_;
@@ -399,5 +440,11 @@ class PulseHost final : public Host {
 }  // namespace
 
 std::shared_ptr<Host> default_host() { return std::make_shared<PulseHost>(); }
+
+void set_stream_test_hook(std::function<void(StreamPoint)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  g_hook = std::move(hook);
+}
 
 }  // namespace oxel::audio

@@ -1,0 +1,236 @@
+#include "pipeline/json_skim.h"
+
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace oxel {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// One pass over the text with an explicit stack, so deep nesting costs no
+// recursion; the decoders bound the depth of what they keep.
+class Skimmer {
+ public:
+  Skimmer(std::string_view text, KeepMember keep) : in_(text), keep_(keep) { out_.reserve(text.size()); }
+
+  std::optional<std::string> run() {
+    skip_blanks();
+    if (!value(true)) return std::nullopt;
+    while (!frames_.empty()) {
+      if (!step()) return std::nullopt;
+    }
+    skip_blanks();
+    if (pos_ != in_.size()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  struct Frame {
+    bool is_array;
+    bool emit;
+    bool after_value = false;
+    std::size_t count = 0;  // values seen
+    std::size_t kept = 0;   // values written
+    std::string key;        // the member being read
+  };
+
+  // A value at pos_: a scalar is read whole, a container only opened.
+  bool value(bool emit) {
+    if (pos_ >= in_.size()) return false;
+    const char c = in_[pos_];
+    if (c == '{' || c == '[') {
+      if (!frames_.empty()) {
+        const Frame& parent = frames_.back();
+        path_.push_back(
+            JsonStep{parent.is_array ? std::string() : parent.key, parent.count - 1, parent.is_array});
+      }
+      frames_.push_back(Frame{c == '[', emit, false, 0, 0, {}});
+      if (emit) out_ += c;
+      ++pos_;
+      return true;
+    }
+    const std::size_t start = pos_;
+    if (!scalar()) return false;
+    if (emit) out_.append(in_.substr(start, pos_ - start));
+    return true;
+  }
+
+  // Inside the innermost container: its end, or its next item (after a comma
+  // unless it is the first).
+  bool step() {
+    skip_blanks();
+    if (pos_ >= in_.size()) return false;
+    Frame& f = frames_.back();
+    const char close = f.is_array ? ']' : '}';
+    if (f.after_value) {
+      if (in_[pos_] == close) return close_container();
+      if (in_[pos_] != ',') return false;
+      ++pos_;
+      skip_blanks();
+    } else if (in_[pos_] == close) {
+      return close_container();
+    }
+    f.after_value = true;
+    return item();
+  }
+
+  // An element, or a member with its name, of the innermost container.
+  bool item() {
+    Frame& f = frames_.back();
+    if (f.is_array) {
+      ++f.count;
+      if (f.emit && f.kept++ > 0) out_ += ',';
+      return value(f.emit);
+    }
+    const std::size_t key_start = pos_;
+    if (pos_ >= in_.size() || in_[pos_] != '"' || !string_token()) return false;
+    const std::string_view key_token = in_.substr(key_start, pos_ - key_start);
+    if (!decode_key(key_token, f.key)) return false;
+    skip_blanks();
+    if (pos_ >= in_.size() || in_[pos_] != ':') return false;
+    ++pos_;
+    skip_blanks();
+    ++f.count;
+    const bool emit = f.emit && keep_(path_, f.key);
+    if (emit) {
+      if (f.kept++ > 0) out_ += ',';
+      out_.append(key_token);
+      out_ += ':';
+    }
+    return value(emit);
+  }
+
+  bool close_container() {
+    const Frame& f = frames_.back();
+    if (f.emit) out_ += f.is_array ? ']' : '}';
+    ++pos_;
+    frames_.pop_back();
+    if (!frames_.empty()) path_.pop_back();
+    return true;
+  }
+
+  static bool decode_key(std::string_view token, std::string& key) {
+    if (token.find('\\') == std::string_view::npos) {
+      key.assign(token.substr(1, token.size() - 2));
+      return true;
+    }
+    // A name is read, so its escapes must make text.
+    const auto decoded = nlohmann::json::parse(token, nullptr, false);
+    if (!decoded.is_string()) return false;
+    key = decoded.get<std::string>();
+    return true;
+  }
+
+  bool scalar() {
+    switch (in_[pos_]) {
+      case '"':
+        return string_token();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number_token();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+    return pos_ > start;
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, never converted.
+  bool number_token() {
+    if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
+    if (pos_ >= in_.size()) return false;
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // A string from its opening quote; escapes are checked for form only, so a
+  // lone surrogate passes.
+  bool string_token() {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in_.data());
+    const auto length = static_cast<int64_t>(in_.size());
+    int64_t i = static_cast<int64_t>(pos_) + 1;
+    while (i < length) {
+      const uint8_t b = bytes[i];
+      if (b == '"') {
+        pos_ = static_cast<std::size_t>(i + 1);
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b == '\\') {
+        if (i + 1 >= length) return false;
+        const char e = static_cast<char>(bytes[i + 1]);
+        if (e == 'u') {
+          if (i + 6 > length) return false;
+          for (int64_t k = i + 2; k < i + 6; ++k)
+            if (!is_hex(static_cast<char>(bytes[k]))) return false;
+          i += 6;
+        } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+          i += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (b < 0x80) {
+        ++i;
+        continue;
+      }
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      if (c < 0) return false;
+    }
+    return false;
+  }
+
+  void skip_blanks() {
+    while (pos_ < in_.size() && is_blank(in_[pos_])) ++pos_;
+  }
+
+  std::string_view in_;
+  KeepMember keep_;
+  std::size_t pos_ = 0;
+  std::string out_;
+  std::vector<Frame> frames_;
+  std::vector<JsonStep> path_;
+};
+
+}  // namespace
+
+std::optional<std::string> drop_unread_members(std::string_view text, KeepMember keep) {
+  return Skimmer(text, keep).run();
+}
+
+}  // namespace oxel

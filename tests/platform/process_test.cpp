@@ -1,0 +1,173 @@
+// Children of the program (platform run_process) get neither our descriptors nor the
+// login token; children of the tests (support ChildProcess, run_command) never
+// outlive the test process and never run unbounded.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace oxel {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::vector<std::string>;
+
+TEST(ChildEnvironment, DropsOnlyTheLoginToken) {
+  struct Case {
+    const char* what;
+    Env parent, child;
+  };
+  const Case cases[] = {
+      {"nothing to drop", {"HOME=/root", "PATH=/bin"}, {"HOME=/root", "PATH=/bin"}},
+      {"token dropped, order kept", {"A=1", "OXEL_TOKEN=secret", "B=2"}, {"A=1", "B=2"}},
+      {"empty token dropped", {"OXEL_TOKEN=", "A=1"}, {"A=1"}},
+      {"names that only start alike kept", {"OXEL_TOKENS=x", "OXEL_TOKE=y", "MY_OXEL_TOKEN=z"},
+       {"OXEL_TOKENS=x", "OXEL_TOKE=y", "MY_OXEL_TOKEN=z"}},
+      {"a value naming the token kept", {"NOTE=OXEL_TOKEN=secret"}, {"NOTE=OXEL_TOKEN=secret"}},
+      {"every copy dropped", {"OXEL_TOKEN=a", "OXEL_TOKEN=b"}, {}},
+      {"empty", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(child_environment(c.parent), c.child) << c.what;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RunProcess, ChildGetsNoDescriptorOfOursAndNoToken) {
+  ScopedEnv token("OXEL_TOKEN", "secret-token");
+  ScopedEnv kept("OXEL_PROCESS_TEST_KEPT", "kept");
+  // Descriptors without close-on-exec, as a library might leave them: the lowest free
+  // one (where the child's own next descriptor would land) and a high one.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int high = ::dup2(low, 100);
+  ASSERT_EQ(high, 100);
+
+  auto result = run_process(
+      {"sh", "-c", "ls /proc/self/fd | tr '\\n' ' '; echo; echo \"${OXEL_TOKEN-unset} $OXEL_PROCESS_TEST_KEPT\""});
+  ::close(low);
+  ::close(high);
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_EQ(result->exit_status, 0);
+  // 0-2 and the directory ls itself reads, which takes the lowest free number.
+  EXPECT_EQ(result->output, "0 1 2 3 \nunset kept\n");
+}
+
+TEST(RunProcess, MissingProgramIsAnError) {
+  EXPECT_FALSE(run_process({"oxel-no-such-program"}));
+  EXPECT_FALSE(run_process({}));
+}
+
+// A process that is gone, or dead and only waiting to be reaped by its new parent.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+std::optional<pid_t> read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) return pid;
+  return std::nullopt;
+}
+
+constexpr const char* kPidFileVar = "OXEL_PROCESS_TEST_PID_FILE";
+
+// Run as a child by DaemonDiesWithTheKilledTestProcess: starts a daemon from a
+// thread that ends at once, writes its pid, and waits to be killed. Registered only
+// in that child, so the suite does not list it.
+class DaemonHolder : public ::testing::Test {
+ public:
+  void TestBody() override {
+    std::optional<test::ChildProcess> daemon;
+    std::thread([&] { daemon.emplace(std::vector<std::string>{"sleep", "1000"}); }).join();
+    const std::string pid_file = std::getenv(kPidFileVar);
+    std::ofstream(pid_file + ".tmp") << daemon->pid() << "\n";
+    std::filesystem::rename(pid_file + ".tmp", pid_file);
+    // Killed long before this bound; should it pass, the daemon is stopped normally.
+    test::wait_until([] { return false; }, 60s, 100ms);
+  }
+};
+
+[[maybe_unused]] const bool kHolderRegistered =
+    std::getenv(kPidFileVar) != nullptr &&
+    (::testing::RegisterTest("DaemonHolder", "Holds", nullptr, nullptr, __FILE__, __LINE__,
+                             []() -> ::testing::Test* { return new DaemonHolder; }),
+     true);
+
+TEST(ChildProcess, DaemonDiesWithTheKilledTestProcess) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "daemon.pid";
+  test::ChildProcess holder(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DaemonHolder.*"},
+      {{kPidFileVar, pid_file.string()}});
+  std::optional<pid_t> daemon;
+  ASSERT_TRUE(test::wait_until([&] { return (daemon = read_pid(pid_file)).has_value() || !holder.running(); }, 30s));
+  ASSERT_TRUE(daemon) << "the holder ended without starting its daemon";
+  // Its starting thread has ended, and it still runs.
+  EXPECT_FALSE(gone(*daemon)) << "the daemon died with the thread that started it";
+
+  ::kill(holder.pid(), SIGKILL);  // as ctest's time limit does; the daemon has a group of its own
+  EXPECT_TRUE(test::wait_until([&] { return gone(*daemon); }, 10s)) << "daemon " << *daemon << " outlived its test";
+  if (!gone(*daemon)) ::kill(*daemon, SIGKILL);
+}
+
+TEST(ChildProcess, MissingProgramThrows) {
+  EXPECT_THROW(test::ChildProcess({"oxel-no-such-program"}), std::runtime_error);
+}
+
+TEST(RunCommand, ReturnsStatusAndOutput) {
+  std::string output;
+  EXPECT_EQ(test::run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, &output), 3);
+  EXPECT_EQ(output, "out\nerr\n");
+  EXPECT_EQ(test::run_command({"oxel-no-such-program"}), -1);
+}
+
+TEST(RunCommand, KillsTheWholeGroupAtTheLimit) {
+  std::string output;
+  // The shell and its background child both hold the output pipe.
+  EXPECT_EQ(test::run_command({"sh", "-c", "sleep 1000 & echo $!; wait"}, &output, {}, 300ms), -1);
+  std::istringstream in(output);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper) << output;
+  EXPECT_TRUE(test::wait_until([&] { return gone(sleeper); }, 10s));
+  if (!gone(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+}  // namespace
+}  // namespace oxel
