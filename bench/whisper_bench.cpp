@@ -39,7 +39,7 @@ const std::vector<float>& five_seconds_of_french() {
     auto out = oxel::test::french_speech_16k(
         "Active les boucliers, lance le quantum vers Crusader et donne-moi le prix du Laranite.",
         kFixtures / "bench-speech.wav");
-    out.resize(5 * oxel::kSampleRate, 0.0f);
+    out.resize(5 * oxel::TARGET_SAMPLE_RATE, 0.0f);
     return out;
   }();
   return samples;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "platform/result.h"
+#include "core/app_state.h"
+#include "core/result.h"
 
 namespace oxel {
 

@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/debug_log.h"
+#include "core/app_state.h"
+#include "core/debug_log.h"
 #include "build_settings.h"
+#include "app/copilot_services.h"
 #include "pipeline/copilot.h"
 #include "pipeline/key_actions.h"
 #include "pipeline/model_files.h"

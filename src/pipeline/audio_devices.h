@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "platform/audio.h"
 
 namespace oxel {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "platform/runtime.h"
+#include "core/runtime.h"
 
 namespace oxel {
 

@@ -9,7 +9,7 @@
 
 #include "pipeline/command_response.h"
 #include "platform/http_client.h"
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel {
 

@@ -61,7 +61,7 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint64_t
 
 std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t rate) {
   if (rate == 0) return {};  // no time base: nothing meaningful to produce
-  const double ratio = static_cast<double>(rate) / 16000.0;
+  const double ratio = static_cast<double>(rate) / TARGET_SAMPLE_RATE;
   const std::uint64_t out_len = saturating_u64(static_cast<double>(mono.size()) / ratio);
   std::vector<float> out;
   out.reserve(out_len);

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/sample_rate.h"
 #include "platform/audio.h"
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel {
 
-inline constexpr std::uint32_t TARGET_SAMPLE_RATE = 16000;
 inline constexpr std::chrono::milliseconds CAPTURE_POLL_INTERVAL{10};
 // The speech model's own window: steady sound above the threshold (a fan, the
 // game through speakers) ends the utterance here as silence would.

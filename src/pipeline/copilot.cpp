@@ -2,14 +2,13 @@
 
 #include <exception>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 #include "pipeline/capture.h"
 #include "pipeline/filters.h"
 #include "pipeline/key_actions.h"
 #include "pipeline/market_data.h"
 #include "pipeline/speech.h"
 #include "pipeline/speech_engine.h"
-#include "platform/linux/xtest_keys.h"
 
 namespace oxel {
 
@@ -33,8 +32,6 @@ struct PassSettings {
   std::uint64_t generation = 0;
   std::optional<std::string> input_device;
 };
-
-enum class Filtered { kNo, kTooShort, kHallucination, kDuplicate };
 
 // Counts a loop as running from its spawn until its frame is gone, whether it
 // ran to its end, threw, or was dropped unstarted by a runtime that stopped.
@@ -92,23 +89,6 @@ asio::awaitable<void> guarded_loop(CopilotHandle app, AppStateHandle state, std:
 
 }  // namespace
 
-CopilotServices default_copilot_services(Runtime& runtime) {
-  CopilotServices s;
-  s.capture = [](const std::optional<std::string>& device, float vad, float silence, std::stop_token stop) {
-    return capture_utterance(device, vad, silence, std::move(stop));
-  };
-  s.transcribe = [](const SpeechModel& model, std::span<const float> samples) { return transcribe(model, samples); };
-  s.load_model = [](AppState& state) { return load_speech_model(state); };
-  s.query_uex = [](const std::string& text) { return query_uex(text); };
-  s.send_command = [](const std::string& url, const std::string& token, const std::string& message) {
-    return send_command(url, token, message);
-  };
-  s.client_log = [&runtime](const std::string& url, const std::string& token, ClientLogEvent event,
-                            std::string text) { client_log_task(runtime, url, token, event, std::move(text)); };
-  s.keys = std::make_shared<XTestKeyInjector>();
-  return s;
-}
-
 Result<void> emit_log(CopilotApp& app, LogPayload payload) {
   nlohmann::json body = nlohmann::json::object();
   body["kind"] = std::move(payload.kind);
@@ -147,132 +127,173 @@ bool wait_for_listening_loops(CopilotApp& app, std::chrono::milliseconds bound) 
 
 namespace {
 
+// What one pass works with: its copies of the settings, taken at its top.
+struct Pass {
+  CopilotApp& app;
+  const AppStateHandle& state;
+  PassSettings settings;
+
+  const std::string& url() const { return settings.server_url; }
+  const std::string& token() const { return *settings.token; }
+  // One fire-and-forget telemetry record with the pass's address and token.
+  void record(ClientLogEvent event, std::string text = {}) const {
+    app.services.client_log(url(), token(), event, std::move(text));
+  }
+};
+
+// The pass's settings, or none when the loop must end: stopped, logged out, or
+// superseded by a newer start (which then owns the flag and the tray).
+std::optional<PassSettings> begin_pass(CopilotApp& app, const AppStateHandle& state, std::uint64_t generation) {
+  auto s = lock_state(state);
+  PassSettings pass{s->api_token, s->server_url,           s->vad_threshold, s->silence_secs,
+                    s->listening, s->listening_generation, s->input_device};
+  if (pass.generation != generation) return std::nullopt;
+  if (!pass.listening || !pass.token) {
+    s->listening = false;
+    s.unlock();
+    sync_tray_listening(app, state);
+    return std::nullopt;
+  }
+  return pass;
+}
+
+// One utterance from the microphone, holding no lock. A capture error is shown,
+// recorded and followed by a pause; a stopped capture and a too-short utterance
+// give nothing, silently.
+asio::awaitable<std::optional<std::vector<float>>> capture_pass(const Pass& pass, std::stop_token stop) {
+  const CopilotServices& sv = pass.app.services;
+  (void)emit_log(pass.app, {"status", std::string(kListeningStatusText)});
+  // GCC 12 destroys temporaries of a co_await full-expression twice: every
+  // awaited operation is built in a statement of its own.
+  auto capture_job = pass.app.runtime.run_blocking(
+      [capture = sv.capture, device = pass.settings.input_device, vad = pass.settings.vad_threshold,
+       silence = pass.settings.silence_secs, stop] { return capture(device, vad, silence, stop); });
+  auto captured = co_await std::move(capture_job);
+  if (!captured) co_return std::nullopt;  // the job ended abnormally
+  // Stopped before an utterance ended: nothing heard is acted on; the next top ends the loop.
+  if (!*captured && stop.stop_requested()) co_return std::nullopt;
+  if (!*captured) {
+    const std::string text = captured->message();
+    (void)emit_log(pass.app, {"error", text});
+    pass.record(ClientLogEvent::kAudioError, text);
+    auto pause = Runtime::sleep_for(sv.capture_retry_delay);
+    co_await std::move(pause);
+    co_return std::nullopt;
+  }
+  if (captured->value().size() < MIN_UTTERANCE_SAMPLES) co_return std::nullopt;
+  co_return std::move(captured->value());
+}
+
+// The transcript the filters let through, or none. The model is set once and
+// never cleared, so its handle is taken under the lock and the transcription
+// runs without it: commands are not held up for seconds. Dropped transcripts go
+// to telemetry only; the duplicate test and the update of the last transcript
+// are one hold of the lock.
+asio::awaitable<std::optional<std::string>> accept_transcript(const Pass& pass, const std::vector<float>& samples) {
+  std::shared_ptr<SpeechModel> model;
+  {
+    auto s = lock_state(pass.state);
+    model = s->speech_model;
+  }
+  Result<std::string> text =
+      model ? pass.app.services.transcribe(*model, samples) : Result<std::string>(make_error("Transcription failed"));
+  if (!text) {
+    (void)emit_log(pass.app, {"error", text.message()});
+    pass.record(ClientLogEvent::kTranscriptionError, text.message());
+    co_return std::nullopt;
+  }
+  if (text->empty()) {
+    pass.record(ClientLogEvent::kVadEmpty);
+    co_return std::nullopt;
+  }
+  std::string transcript = std::move(*text);
+  if (!has_enough_letters(transcript)) {
+    pass.record(ClientLogEvent::kTooShortFiltered, transcript);
+    co_return std::nullopt;
+  }
+  if (is_hallucination(transcript)) {
+    pass.record(ClientLogEvent::kHallucinationFiltered, transcript);
+    co_return std::nullopt;
+  }
+  bool duplicate = false;
+  {
+    auto s = lock_state(pass.state);
+    duplicate = transcript_similarity(transcript, s->last_transcript) > DUPLICATE_THRESHOLD;
+    if (!duplicate) s->last_transcript = transcript;
+  }
+  if (duplicate) {
+    pass.record(ClientLogEvent::kDuplicateFiltered, transcript);
+    co_return std::nullopt;
+  }
+  (void)emit_log(pass.app, {"transcript", transcript});
+  pass.record(ClientLogEvent::kTranscript, transcript);
+  co_return transcript;
+}
+
+// The backend's answer to the transcript, with live market data when it asks for
+// some; a failed request is shown and recorded.
+asio::awaitable<std::optional<CommandResponse>> ask_backend(const Pass& pass, const std::string& transcript) {
+  const CopilotServices& sv = pass.app.services;
+  auto market_job = pass.app.runtime.run_blocking([q = sv.query_uex, transcript] { return q(transcript); });
+  auto market = co_await std::move(market_job);
+  const std::string message = with_market_data(transcript, market ? *market : std::nullopt);
+  pass.record(ClientLogEvent::kApiRequest, transcript);
+  auto send_job = pass.app.runtime.run_blocking(
+      [send = sv.send_command, url = pass.url(), token = pass.token(), message] { return send(url, token, message); });
+  auto answer = co_await std::move(send_job);
+  if (!answer || !*answer) {
+    const std::string text = answer ? answer->message() : "error sending request";
+    (void)emit_log(pass.app, {"error", text});
+    pass.record(ClientLogEvent::kApiError, text);
+    co_return std::nullopt;
+  }
+  co_return std::move(answer->value());
+}
+
+// The answer carried out, each part only when present: the keys (no lock held
+// while pressing), the message, then speech or the backend's audio.
+asio::awaitable<void> carry_out_reply(const Pass& pass, const CommandResponse& reply) {
+  if (reply.tool_call) {
+    const ToolCall call = *reply.tool_call;
+    Keybindings bindings;
+    {
+      auto s = lock_state(pass.state);
+      bindings = s->keybindings;
+    }
+    const std::string line = press_tool_call(call.tool_name, call.parameters, bindings, *pass.app.services.keys);
+    (void)emit_log(pass.app, {"action", line});
+    pass.record(ClientLogEvent::kToolCall, line);
+  }
+  if (reply.copilot_message) {
+    (void)emit_log(pass.app, {"copilot", *reply.copilot_message});
+    pass.record(ClientLogEvent::kCopilotResponse, *reply.copilot_message);
+    if (!reply.audio_b64) (void)emit_text_event(pass.app, "oxel_speak", *reply.copilot_message);
+  }
+  if (reply.audio_b64) {
+    (void)emit_text_event(pass.app, "oxel_audio", *reply.audio_b64);
+    pass.record(ClientLogEvent::kAzureTts);
+  }
+  co_return;
+}
+
 asio::awaitable<void> listening_passes(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
                                        std::stop_token stop) {
-  CopilotServices& sv = app->services;
   while (true) {
-    // 1-2: the pass's settings; the end when stopped, logged out or superseded.
-    PassSettings pass;
-    {
-      auto s = lock_state(state);
-      pass = PassSettings{s->api_token,    s->server_url, s->vad_threshold,       s->silence_secs,
-                          s->listening,    s->listening_generation, s->input_device};
-      if (pass.generation != generation) co_return;  // a newer start owns the flag and the tray
-      if (!pass.listening || !pass.token) {
-        s->listening = false;
-        s.unlock();
-        sync_tray_listening(*app, state);
-        co_return;
-      }
-    }
-    const std::string& url = pass.server_url;
-    const std::string& token = *pass.token;
-    auto log = [&](ClientLogEvent event, std::string text = {}) { sv.client_log(url, token, event, std::move(text)); };
+    auto settings = begin_pass(*app, state, generation);
+    if (!settings) co_return;
+    const Pass pass{*app, state, std::move(*settings)};
 
-    // 3-4: capture, holding no lock.
-    (void)emit_log(*app, {"status", std::string(kListeningStatusText)});
-    // GCC 12 destroys temporaries of a co_await full-expression twice: every
-    // awaited operation is built in a statement of its own.
-    auto capture_job = app->runtime.run_blocking([capture = sv.capture, device = pass.input_device,
-                                                  vad = pass.vad_threshold, silence = pass.silence_secs, stop] {
-      return capture(device, vad, silence, stop);
-    });
-    auto captured = co_await std::move(capture_job);
-    if (!captured) continue;  // the job ended abnormally
-    // Stopped before an utterance ended: nothing heard is acted on; the top of the pass ends the loop.
-    if (!*captured && stop.stop_requested()) continue;
-    if (!*captured) {
-      const std::string text = captured->message();
-      (void)emit_log(*app, {"error", text});
-      log(ClientLogEvent::kAudioError, text);
-      auto pause = Runtime::sleep_for(sv.capture_retry_delay);
-      co_await std::move(pause);
-      continue;
-    }
-    const std::vector<float> samples = std::move(captured->value());
-    // 5
-    if (samples.size() < MIN_UTTERANCE_SAMPLES) continue;
-
-    // 6: the model is set once and never cleared, so its handle is taken under the
-    // lock and the transcription runs without it: commands are not held up for seconds.
-    std::shared_ptr<SpeechModel> model;
-    {
-      auto s = lock_state(state);
-      model = s->speech_model;
-    }
-    Result<std::string> text = model ? sv.transcribe(*model, samples)
-                                     : Result<std::string>(make_error("Transcription failed"));
-    if (!text) {
-      (void)emit_log(*app, {"error", text.message()});
-      log(ClientLogEvent::kTranscriptionError, text.message());
-      continue;
-    }
-    if (text->empty()) {
-      log(ClientLogEvent::kVadEmpty);
-      continue;
-    }
-    std::string transcript = std::move(*text);
-
-    // 7-9: the filters; dropped transcripts go to telemetry only.
-    Filtered filtered = Filtered::kNo;
-    if (!has_enough_letters(transcript)) {
-      filtered = Filtered::kTooShort;
-    } else if (is_hallucination(transcript)) {
-      filtered = Filtered::kHallucination;
-    } else {
-      auto s = lock_state(state);
-      if (transcript_similarity(transcript, s->last_transcript) > DUPLICATE_THRESHOLD) {
-        filtered = Filtered::kDuplicate;
-      } else {
-        s->last_transcript = transcript;
-      }
-    }
-    switch (filtered) {
-      case Filtered::kTooShort: log(ClientLogEvent::kTooShortFiltered, transcript); continue;
-      case Filtered::kHallucination: log(ClientLogEvent::kHallucinationFiltered, transcript); continue;
-      case Filtered::kDuplicate: log(ClientLogEvent::kDuplicateFiltered, transcript); continue;
-      case Filtered::kNo: break;
-    }
-
-    // 10-13: accepted; market data; the backend.
-    (void)emit_log(*app, {"transcript", transcript});
-    log(ClientLogEvent::kTranscript, transcript);
-    auto market_job = app->runtime.run_blocking([q = sv.query_uex, transcript] { return q(transcript); });
-    auto market = co_await std::move(market_job);
-    const std::string message = with_market_data(transcript, market ? *market : std::nullopt);
-    log(ClientLogEvent::kApiRequest, transcript);
-    auto send_job = app->runtime.run_blocking(
-        [send = sv.send_command, url, token, message] { return send(url, token, message); });
-    auto answer = co_await std::move(send_job);
-    if (!answer || !*answer) {
-      const std::string text = answer ? answer->message() : "error sending request";
-      (void)emit_log(*app, {"error", text});
-      log(ClientLogEvent::kApiError, text);
-      continue;
-    }
-    const CommandResponse& reply = answer->value();
-
-    // 14-16: keys, the message, speech or audio.
-    if (reply.tool_call) {
-      const ToolCall call = *reply.tool_call;
-      Keybindings bindings;
-      {
-        auto s = lock_state(state);
-        bindings = s->keybindings;
-      }
-      const std::string line = press_tool_call(call.tool_name, call.parameters, bindings, *sv.keys);
-      (void)emit_log(*app, {"action", line});
-      log(ClientLogEvent::kToolCall, line);
-    }
-    if (reply.copilot_message) {
-      (void)emit_log(*app, {"copilot", *reply.copilot_message});
-      log(ClientLogEvent::kCopilotResponse, *reply.copilot_message);
-      if (!reply.audio_b64) (void)emit_text_event(*app, "oxel_speak", *reply.copilot_message);
-    }
-    if (reply.audio_b64) {
-      (void)emit_text_event(*app, "oxel_audio", *reply.audio_b64);
-      log(ClientLogEvent::kAzureTts);
-    }
+    auto capture = capture_pass(pass, stop);
+    auto samples = co_await std::move(capture);
+    if (!samples) continue;
+    auto accept = accept_transcript(pass, *samples);
+    auto transcript = co_await std::move(accept);
+    if (!transcript) continue;
+    auto ask = ask_backend(pass, *transcript);
+    auto reply = co_await std::move(ask);
+    if (!reply) continue;
+    auto carry_out = carry_out_reply(pass, *reply);
+    co_await std::move(carry_out);
   }
 }
 

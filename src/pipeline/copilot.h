@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "pipeline/backend_client.h"
 #include "pipeline/command_response.h"
 #include "pipeline/keybindings.h"
 #include "platform/events.h"
 #include "platform/keys.h"
-#include "platform/result.h"
-#include "platform/runtime.h"
+#include "core/result.h"
+#include "core/runtime.h"
 #include "platform/tray.h"
 
 namespace oxel {
@@ -67,10 +67,6 @@ struct CopilotServices {
   std::shared_ptr<KeyInjector> keys;
   std::chrono::milliseconds capture_retry_delay = CAPTURE_RETRY_DELAY;
 };
-
-// The real parts: PulseAudio capture, whisper.cpp, the trade-data service, the
-// copilot backend and its telemetry on `runtime`, the platform key injector.
-CopilotServices default_copilot_services(Runtime& runtime);
 
 // The listening loops still running (at most one current, and superseded ones
 // finishing), so that the program's exit can wait for them.

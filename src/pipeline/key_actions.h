@@ -12,11 +12,12 @@
 
 #include "pipeline/keybindings.h"
 #include "platform/keys.h"
+#include "platform/windows/send_input.h"
 
 namespace oxel {
 
-inline constexpr std::string_view KEY_PRESSED_MARK = "\u2713";
-inline constexpr std::string_view KEY_NOT_CONFIGURED_MARK = "\u26a0 touche non configur\u00e9e";
+inline constexpr std::string_view kKeyPressedMark = "\u2713";
+inline constexpr std::string_view kKeyNotConfiguredMark = "\u26a0 touche non configur\u00e9e";
 
 struct KeyName {
   std::string_view name;
@@ -67,14 +68,6 @@ auto resolve_binding(const Call& call, const Keybindings& bindings)
 // The virtual-key code of a key name after full Unicode lower-casing (no trimming).
 std::optional<uint16_t> vk_from_key_name(std::string_view name);
 
-// What MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) gives on a US layout: the set-1 scan code
-// without the extended prefix; 0 for a code outside KEY_NAMES.
-uint16_t scan_code_from_vk(uint16_t vk);
-
-// Scan-code key records: every key down in order, then every key up in reverse
-// order. The extended-key flag is never set.
-std::vector<InputRecord> key_records(const std::vector<uint16_t>& scan_codes);
-
 // The records of a binding (a key name, or a [modifier, key] pair), or none when the
 // value is unusable or names an unknown key.
 std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_json& binding);
@@ -82,8 +75,8 @@ std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_
 std::optional<std::vector<InputRecord>> binding_records(const nlohmann::ordered_json& binding,
                                                         const std::function<uint16_t(uint16_t)>& scan_code);
 
-// Sends the binding's records in one batch and answers KEY_PRESSED_MARK whatever the
-// injector reports, or KEY_NOT_CONFIGURED_MARK without pressing anything.
+// Sends the binding's records in one batch and answers kKeyPressedMark whatever the
+// injector reports, or kKeyNotConfiguredMark without pressing anything.
 std::string_view press_binding(const nlohmann::ordered_json& binding, KeyInjector& keys);
 
 // The listening loop's step for a tool call: the action line, "<tool name> <mark>".
@@ -91,7 +84,7 @@ template <typename Json>
 std::string press_tool_call(std::string_view tool_name, const Json& parameters, const Keybindings& bindings,
                             KeyInjector& keys) {
   const auto binding = resolve_binding(tool_name, parameters, bindings);
-  const std::string_view mark = binding ? press_binding(*binding, keys) : KEY_NOT_CONFIGURED_MARK;
+  const std::string_view mark = binding ? press_binding(*binding, keys) : kKeyNotConfiguredMark;
   return std::string(tool_name) + " " + std::string(mark);
 }
 

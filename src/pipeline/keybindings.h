@@ -1,13 +1,10 @@
 #pragma once
-// The keybinding table: action name -> key binding, compared byte for byte, kept in
-// stored order. A binding is one key name ("numpad8") or a chord, modifier first
-// (["lshift", "numpad8"]).
-#include <nlohmann/json.hpp>
+// The built-in keybinding table and the reading of a stored one.
 #include <string_view>
 
-namespace oxel {
+#include "core/keybindings_table.h"
 
-using Keybindings = nlohmann::ordered_json;
+namespace oxel {
 
 // The built-in table, as stored: CRLF line ends, one entry per line, the tools'
 // groups separated by blank lines.

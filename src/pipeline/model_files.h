@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/events.h"
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel {
 

@@ -8,8 +8,9 @@
 #include <span>
 #include <string>
 
-#include "app/app_state.h"
-#include "platform/result.h"
+#include "core/app_state.h"
+#include "core/result.h"
+#include "pipeline/sample_rate.h"
 
 namespace oxel {
 
@@ -21,7 +22,6 @@ inline constexpr const char INITIAL_PROMPT[] =
     "Tungstène. Route de trade, meilleure route commerciale, prix du marché.";
 
 inline constexpr int MAX_WHISPER_THREADS = 4;
-inline constexpr int kSampleRate = 16000;
 
 struct SpeechModel {
   std::string language;                      // AppState.language at the time of the load

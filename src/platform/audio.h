@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel::audio {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel {
 

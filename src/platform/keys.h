@@ -3,9 +3,10 @@
 // as plain data, so the Windows backend hands them to SendInput unchanged and the
 // Linux backend replays the same scan codes.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel {
 
@@ -30,9 +31,6 @@ struct InputRecord {
   friend bool operator==(const InputRecord&, const InputRecord&) = default;
 };
 
-// What MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) answers on a US layout (pipeline/key_actions).
-uint16_t scan_code_from_vk(uint16_t vk);
-
 // Sends key records to the window that has the keyboard focus.
 class KeyInjector {
  public:
@@ -40,9 +38,12 @@ class KeyInjector {
   // The scan code of a virtual-key code in the active keyboard layout, asked at
   // press time (a Windows backend answers with MapVirtualKeyW); 0 when none.
   // The Linux injector answers from the active X keymap.
-  virtual uint16_t scan_code(uint16_t vk) { return scan_code_from_vk(vk); }
+  virtual uint16_t scan_code(uint16_t vk);  // default: the US layout
   // The whole batch in one call, in order, with no delay between records.
   virtual Result<void> send(const std::vector<InputRecord>& records) = 0;
 };
+
+// The platform's injector (XTest on Linux).
+std::shared_ptr<KeyInjector> default_key_injector();
 
 }  // namespace oxel

@@ -2,7 +2,7 @@
 // Where the program keeps its files.
 #include <filesystem>
 
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel {
 

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/speech.h"
-
 namespace oxel {
+
+struct SynthVoice {
+  std::string name = {};      // shown name, scored for Natural/Online/Neural
+  std::string language = {};  // culture or language tag, scored for fr*
+  bool enabled = true;
+  std::string id = {};  // what the synthesiser selects it by (the name when empty)
+};
 
 class SpeechEngine {
  public:

@@ -11,7 +11,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "pipeline/audio_devices.h"
 #include "pipeline/capture.h"
 #include "platform/linux/pulse_test_hook.h"

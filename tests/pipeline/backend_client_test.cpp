@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "platform/runtime.h"
+#include "core/runtime.h"
 #include "support/standin.h"
 #include "support/tls_proxy.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/speech_synth.h"
+#include "platform/windows/powershell.h"
 
 namespace oxel {
 namespace {

@@ -1,6 +1,6 @@
 #include "support/process.h"
 
-#include "platform/process.h"
+#include "platform/processes.h"
 
 #include <fcntl.h>
 #include <poll.h>

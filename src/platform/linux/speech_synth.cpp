@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "platform/process.h"
+#include "platform/processes.h"
 
 namespace oxel {
 

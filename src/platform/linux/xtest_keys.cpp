@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/windows/send_input.h"
+
 namespace oxel {
 namespace {
 
@@ -126,5 +128,7 @@ Result<void> XTestKeyInjector::send(const std::vector<InputRecord>& records) {
   if (lost) return make_error(std::string("lost the connection to X display ") + name);
   return {};
 }
+
+std::shared_ptr<KeyInjector> default_key_injector() { return std::make_shared<XTestKeyInjector>(); }
 
 }  // namespace oxel

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/processes.h"
 
 #include <fcntl.h>
 #include <spawn.h>

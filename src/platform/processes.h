@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
+#include "core/result.h"
 
 namespace oxel {
 

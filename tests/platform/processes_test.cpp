@@ -1,7 +1,7 @@
 // Children of the program (platform run_process) get neither our descriptors nor the
 // login token; children of the tests (support ChildProcess, run_command) never
 // outlive the test process and never run unbounded.
-#include "platform/process.h"
+#include "platform/processes.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "pipeline/keybindings.h"
+#include "core/keybindings_table.h"
 
 namespace oxel {
 
