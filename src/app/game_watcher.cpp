@@ -18,13 +18,26 @@ bool sc_running() {
 
 Result<void> emit_sc_status(EventSink& events, bool running) { return events.emit(kScStatusEvent, running); }
 
+namespace {
+
+// No failure ends the watcher: a probe that throws counts as the game not running.
+bool probe_once(const ScWatch& watch) {
+  try {
+    return watch.probe();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> sc_watcher_task(std::shared_ptr<EventSink> events, ScWatch watch) {
   debug_log("SC watcher task running");
-  bool last = watch.probe();
+  bool last = probe_once(watch);
   (void)emit_sc_status(*events, last);
   while (true) {
     co_await Runtime::sleep_for(watch.period);
-    const bool now = watch.probe();
+    const bool now = probe_once(watch);
     if (now != last) {
       last = now;
       (void)emit_sc_status(*events, now);

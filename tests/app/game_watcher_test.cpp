@@ -10,7 +10,11 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,17 +88,18 @@ class RecordingSink : public EventSink {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-// A probe answering scripted values, then the last one for ever.
+// A probe answering scripted values (nothing: it throws), then the last one for ever.
 class ScriptedProbe {
  public:
-  explicit ScriptedProbe(std::deque<bool> values) : values_(std::move(values)) {}
+  explicit ScriptedProbe(std::deque<std::optional<bool>> values) : values_(std::move(values)) {}
   bool operator()() {
     std::lock_guard lock(mutex_);
     ++calls_;
-    const bool v = values_.front();
+    const auto v = values_.front();
     if (values_.size() > 1) values_.pop_front();
     called_.notify_all();
-    return v;
+    if (!v) throw std::runtime_error("no process list");
+    return *v;
   }
   bool wait_for_calls(int count, std::chrono::milliseconds bound = 10s) {
     std::unique_lock lock(mutex_);
@@ -104,14 +109,14 @@ class ScriptedProbe {
  private:
   std::mutex mutex_;
   std::condition_variable called_;
-  std::deque<bool> values_;
+  std::deque<std::optional<bool>> values_;
   int calls_ = 0;
 };
 
 TEST(ScWatcherTask, EmitsTheFirstValueThenOnlyChanges) {
   struct Case {
     const char* what;
-    std::deque<bool> probes;
+    std::deque<std::optional<bool>> probes;
     std::vector<nlohmann::json> emitted;
     bool failing_sink = false;
   };
@@ -120,6 +125,7 @@ TEST(ScWatcherTask, EmitsTheFirstValueThenOnlyChanges) {
       {"running at start, then ends", {true, true, true, false, false}, {true, false}},
       {"every change", {false, true, true, false, true}, {false, true, false, true}},
       {"a failed emission is not repeated", {true, true, false, false}, {true, false}, true},
+      {"a failed probe counts as not running", {true, std::nullopt, std::nullopt, true}, {true, false, true}},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<RecordingSink>(c.failing_sink);
@@ -185,11 +191,15 @@ TEST(ScRunning, OtherProcessesAreNotTheGame) {
 
 TEST(ScWatcherTask, ReportsARunningAndAStoppedGame) {
   test::TempDir dir;
+  dir.set_as_tmpdir();
   const fs::path image = copy_of_sleep(dir, "StarCitizen.exe");
   auto sink = std::make_shared<RecordingSink>();
   Runtime runtime(2);
   runtime.spawn(sc_watcher_task(sink, ScWatch{20ms, sc_running}));
   ASSERT_EQ(sink->wait_for(1).size(), 1u) << "no first emission";
+  std::ostringstream log;
+  log << std::ifstream(dir.path() / "oxel_debug.txt").rdbuf();
+  EXPECT_NE(log.str().find("SC watcher task running\n"), std::string::npos) << log.str();
 
   test::ChildProcess game({image.string(), "1000"});
   EXPECT_TRUE(sink->wait_for_last(true, kBound)) << "the running game was not reported";

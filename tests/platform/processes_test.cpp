@@ -175,7 +175,7 @@ TEST(RunProcess, TimeLimitKillsTheGroupAndKeepsTheOutput) {
   std::istringstream in(result->output);
   pid_t sleeper = 0;
   ASSERT_TRUE(in >> sleeper) << result->output;
-  EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(sleeper)); }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return gone(sleeper); }, 10s));
 
   options.time_limit = 30s;
   auto quick = run_process({"sh", "-c", "echo done"}, options);

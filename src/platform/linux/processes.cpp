@@ -15,9 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -415,13 +413,25 @@ bool program_in_path(const std::string& program) {
 
 namespace {
 
-// The whole of a /proc file; nothing when the process has gone.
+// The whole of a /proc file; nothing when the process has gone. Plain reads: a
+// stream throws when the process ends between its open and its read (ESRCH).
 std::optional<std::string> read_proc_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+  }
 }
 
 }  // namespace
