@@ -86,6 +86,25 @@ TEST(RunProcess, ChildGetsNoDescriptorOfOursAndNoToken) {
   EXPECT_EQ(result->output, "0 1 2 3 \nunset kept\n");
 }
 
+TEST(RunProcess, ParentWithoutStandardStreamsStillGivesThemToTheChild) {
+  // As a program started with its standard input and output closed: the child's
+  // streams then take the numbers 0 and 1 in the parent as well.
+  const int saved_in = ::dup(0);
+  const int saved_out = ::dup(1);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(0);
+  ::close(1);
+  auto result = run_process({"sh", "-c", "cat && echo ok"});
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  ::close(saved_in);
+  ::close(saved_out);
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_EQ(result->exit_status, 0);
+  EXPECT_EQ(result->output, "ok\n");
+}
+
 TEST(RunProcess, MissingProgramIsAnError) {
   EXPECT_FALSE(run_process({"oxel-no-such-program"}));
   EXPECT_FALSE(run_process({}));

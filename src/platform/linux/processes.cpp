@@ -97,11 +97,20 @@ struct Started {
   ::_exit(127);
 }
 
+// `fd` as the child's descriptor `target`, kept across the exec. A parent without
+// its standard streams can hand out the target number itself, where dup2 would
+// leave close-on-exec set.
+bool place(int fd, int target) {
+  if (fd < 0) return false;
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) >= 0;
+}
+
 bool redirect(int target, OutputTo to, const std::string& path, int pipe_fd) {
   int fd = -1;
   switch (to) {
     case OutputTo::kCapture:
-      return ::dup2(pipe_fd, target) >= 0;
+      return place(pipe_fd, target);
     case OutputTo::kFile:
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       break;
@@ -109,7 +118,7 @@ bool redirect(int target, OutputTo to, const std::string& path, int pipe_fd) {
       fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       break;
   }
-  return fd >= 0 && ::dup2(fd, target) >= 0;
+  return place(fd, target);
 }
 
 // In the child: system calls only from here on.
@@ -127,7 +136,7 @@ bool redirect(int target, OutputTo to, const std::string& path, int pipe_fd) {
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);  // libraries of ours ignore it; the child must not
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in < 0 || ::dup2(in, 0) < 0) fail_child(error_fd);
+  if (!place(in, 0)) fail_child(error_fd);
   if (!redirect(1, l.options.output, l.options.output_path, l.pipe_fd)) fail_child(error_fd);
   if (!redirect(2, l.options.errors, l.options.errors_path, l.pipe_fd)) fail_child(error_fd);
   // Close-on-exec is not set everywhere (libraries open descriptors of their own);
