@@ -36,8 +36,9 @@ std::vector<std::string> child_environment(const std::vector<std::string>& paren
 
 namespace {
 
-// argv[0] as execvp would find it, resolved before the fork: the child may only
-// make async-signal-safe calls. Empty when it is nowhere.
+// argv[0] looked up in PATH, resolved before the fork: the child may only make
+// async-signal-safe calls. An empty PATH entry is not read as the current folder.
+// Empty when it is nowhere.
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
   const char* path = std::getenv("PATH");
@@ -46,9 +47,10 @@ std::string find_program(const std::string& name) {
   while (start <= p.size()) {
     std::size_t end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    const std::string dir = end > start ? p.substr(start, end - start) : ".";
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end > start) {
+      std::string candidate = p.substr(start, end - start) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
     start = end + 1;
   }
   return {};
@@ -404,21 +406,7 @@ int Process::stop(int signal, std::chrono::milliseconds grace) {
   return status_;
 }
 
-bool program_in_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string p(path);
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    const std::string dir = p.substr(start, end - start);
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool program_in_path(const std::string& program) { return !program.empty() && !find_program(program).empty(); }
 
 namespace {
 
