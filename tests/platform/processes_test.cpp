@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,25 @@ TEST(RunProcess, ChildGetsNoDescriptorOfOursAndNoToken) {
   EXPECT_EQ(result->output, "0 1 2 3 \nunset kept\n");
 }
 
+TEST(RunProcess, ParentWithoutStandardStreamsStillGivesThemToTheChild) {
+  // As a program started with its standard input and output closed: the child's
+  // streams then take the numbers 0 and 1 in the parent as well.
+  const int saved_in = ::dup(0);
+  const int saved_out = ::dup(1);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(0);
+  ::close(1);
+  auto result = run_process({"sh", "-c", "cat && echo ok"});
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  ::close(saved_in);
+  ::close(saved_out);
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_EQ(result->exit_status, 0);
+  EXPECT_EQ(result->output, "ok\n");
+}
+
 TEST(RunProcess, MissingProgramIsAnError) {
   EXPECT_FALSE(run_process({"oxel-no-such-program"}));
   EXPECT_FALSE(run_process({}));
@@ -104,6 +124,146 @@ std::optional<pid_t> read_pid(const std::filesystem::path& file) {
   pid_t pid = 0;
   if (in >> pid && pid > 0) return pid;
   return std::nullopt;
+}
+
+TEST(RunProcess, EnvironmentAdditionsReplaceOrAdd) {
+  ScopedEnv token("OXEL_TOKEN", "secret-token");
+  ScopedEnv replaced("OXEL_PROCESS_TEST_REPLACED", "old");
+  ProcessOptions options;
+  options.environment = {{"OXEL_PROCESS_TEST_REPLACED", "new"}, {"OXEL_PROCESS_TEST_ADDED", "added"}};
+  auto result = run_process({"sh", "-c", "env | grep -c '^OXEL_PROCESS_TEST_REPLACED='; "
+                                         "echo $OXEL_PROCESS_TEST_REPLACED $OXEL_PROCESS_TEST_ADDED ${OXEL_TOKEN-unset}"},
+                            options);
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_EQ(result->output, "1\nnew added unset\n");
+  // Given on purpose, as a test gives it to the program it starts.
+  options.environment = {{"OXEL_TOKEN", "given"}};
+  auto given = run_process({"sh", "-c", "echo $OXEL_TOKEN"}, options);
+  ASSERT_TRUE(given) << given.message();
+  EXPECT_EQ(given->output, "given\n");
+}
+
+TEST(RunProcess, StreamsGoWhereTheyAreSent) {
+  test::TempDir dir;
+  const auto out_file = dir.path() / "out";
+  const auto err_file = dir.path() / "err";
+  struct Case {
+    const char* what;
+    OutputTo output, errors;
+    std::string captured, in_out_file, in_err_file;
+  };
+  const Case cases[] = {
+      {"output captured, errors dropped", OutputTo::kCapture, OutputTo::kNothing, "out\n", "", ""},
+      {"both captured", OutputTo::kCapture, OutputTo::kCapture, "out\nerr\n", "", ""},
+      {"errors only", OutputTo::kNothing, OutputTo::kCapture, "err\n", "", ""},
+      {"both to files", OutputTo::kFile, OutputTo::kFile, "", "out\n", "err\n"},
+      {"output to a file, errors captured", OutputTo::kFile, OutputTo::kCapture, "err\n", "out\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(out_file) << "old";
+    std::ofstream(err_file) << "old";
+    ProcessOptions options;
+    options.output = c.output;
+    options.output_path = out_file.string();
+    options.errors = c.errors;
+    options.errors_path = err_file.string();
+    auto result = run_process({"sh", "-c", "echo out; echo err >&2; exit 4"}, options);
+    ASSERT_TRUE(result) << c.what << ": " << result.message();
+    EXPECT_EQ(result->exit_status, 4) << c.what;
+    EXPECT_EQ(result->output, c.captured) << c.what;
+    const auto read = [](const std::filesystem::path& f) {
+      std::ostringstream text;
+      text << std::ifstream(f).rdbuf();
+      return text.str();
+    };
+    EXPECT_EQ(read(out_file), c.output == OutputTo::kFile ? c.in_out_file : "old") << c.what;
+    EXPECT_EQ(read(err_file), c.errors == OutputTo::kFile ? c.in_err_file : "old") << c.what;
+  }
+}
+
+TEST(RunProcess, TimeLimitKillsTheGroupAndKeepsTheOutput) {
+  ProcessOptions options;
+  options.own_process_group = true;
+  options.time_limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_process({"sh", "-c", "sleep 1000 & echo $!; wait"}, options);
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_EQ(result->exit_status, -1);
+  std::istringstream in(result->output);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper) << result->output;
+  EXPECT_TRUE(test::wait_until([&] { return gone(sleeper); }, 10s));
+
+  options.time_limit = 30s;
+  auto quick = run_process({"sh", "-c", "echo done"}, options);
+  ASSERT_TRUE(quick) << quick.message();
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->output, "done\n");
+}
+
+// Options of a started child whose output goes nowhere.
+ProcessOptions quiet(bool own_group = false) {
+  ProcessOptions options;
+  options.output = OutputTo::kNothing;
+  options.own_process_group = own_group;
+  return options;
+}
+
+TEST(StartProcess, RefusesWhatItCannotDo) {
+  auto missing = start_process({"oxel-no-such-program"}, quiet());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.message().find("oxel-no-such-program"), std::string::npos) << missing.message();
+  ProcessOptions capture;
+  capture.output = OutputTo::kCapture;
+  EXPECT_FALSE(start_process({"true"}, capture));
+  EXPECT_FALSE(start_process({}, quiet()));
+  test::TempDir dir;
+  ProcessOptions unwritable = quiet();
+  unwritable.output = OutputTo::kFile;
+  unwritable.output_path = (dir.path() / "no" / "dir").string();
+  EXPECT_FALSE(start_process({"true"}, unwritable));
+}
+
+TEST(StartProcess, StopReachesTheGroupAndADroppedChildIsReaped) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto shell = start_process({"sh", "-c", "sleep 1000 & echo $! > \"$0\"; wait", pid_file.string()},
+                             quiet(true));
+  ASSERT_TRUE(shell) << shell.message();
+  std::optional<pid_t> sleeper;
+  ASSERT_TRUE(test::wait_until([&] { return (sleeper = read_pid(pid_file)).has_value(); }));
+  const auto gone_from_proc = [](pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+  const int status = shell->stop(SIGTERM, 10s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(shell->running());
+  EXPECT_TRUE(test::wait_until([&] { return gone(*sleeper); }, 10s));
+
+  pid_t dropped = -1;
+  {
+    auto quick = start_process({"true"}, quiet());
+    ASSERT_TRUE(quick) << quick.message();
+    dropped = quick->pid();
+  }
+  EXPECT_TRUE(test::wait_until([&] { return gone_from_proc(dropped); }, 10s)) << "left a zombie";
+}
+
+TEST(ProcessListing, ListsEachProcessNameAndCommandLine) {
+  test::TempDir dir;
+  const auto image = dir.path() / "oxel-listed";
+  std::filesystem::copy_file("/bin/sleep", image);
+  auto child = start_process({image.string(), "1000"}, quiet());
+  ASSERT_TRUE(child) << child.message();
+  const std::string line = "oxel-listed " + image.string() + " 1000\n";
+  std::string listing;
+  EXPECT_TRUE(test::wait_until([&] {
+    auto l = process_listing("oxel-listed");
+    listing = l ? *l : l.message();
+    return listing.find(line) != std::string::npos;
+  })) << listing;
+  EXPECT_NE(listing.find("\n"), listing.rfind("\n")) << "only one process listed";
+  child->stop(SIGKILL, 10s);
 }
 
 constexpr const char* kPidFileVar = "OXEL_PROCESS_TEST_PID_FILE";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/processes.h"
+
 namespace oxel::test {
 
 class ChildProcess {
@@ -20,17 +22,16 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                const std::string& stdout_path = {}, const std::string& stderr_path = {});
   ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess(ChildProcess&& other) noexcept = default;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
 
-  bool running();
-  pid_t pid() const { return pid_; }
+  bool running() { return process_.running(); }
+  pid_t pid() const { return process_.pid(); }
   // Sends `signal`, waits for the exit (bounded), then SIGKILL. Returns the wait status.
   int stop(int signal = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
-  pid_t pid_ = -1;
-  int status_ = 0;
+  Process process_;
 };
 
 // Polls `condition` until it holds or `bound` has passed; true when it held.
