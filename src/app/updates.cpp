@@ -490,12 +490,14 @@ asio::awaitable<void> check_for_update(Runtime& runtime, std::shared_ptr<EventSi
   // awaited operation is built in a statement of its own.
   auto pause = Runtime::sleep_for(delay);
   co_await std::move(pause);
-  auto updater = Updater::create(std::move(settings));
-  if (!updater) co_return;
-  auto check_job = runtime.run_blocking([u = std::move(*updater)] { return u.check(); });
-  auto checked = co_await std::move(check_job);
-  if (!checked || !*checked || !checked->value()) co_return;
-  (void)events->emit(kUpdateAvailableEvent, nlohmann::json(checked->value()->version));
+  // The feed request blocks: it runs on the blocking pool, and this task ends.
+  runtime.spawn_blocking([events = std::move(events), settings = std::move(settings)] {
+    auto updater = Updater::create(settings);
+    if (!updater) return;
+    auto checked = updater->check();
+    if (!checked || !*checked) return;
+    (void)events->emit(kUpdateAvailableEvent, nlohmann::json((*checked)->version));
+  });
 }
 
 Result<void> install_update(EventSink& events, const UpdaterSettings& settings) {

@@ -433,24 +433,25 @@ TEST_F(UpdateInstall, CheckForUpdateAnnouncesOnce) {
   EXPECT_EQ(events->events, std::vector<std::string>{"update_available \"0.4.0\""});
 }
 
-TEST_F(UpdateInstall, CheckForUpdateSilentWithoutFeed) {
-  test::RefusingPort refusing;
-  settings_.endpoint = refusing.url("/downloads/latest.json");
+TEST_F(UpdateInstall, CheckForUpdateSilentOnFeedFailure) {
+  test::LoopbackServer feed;
+  std::promise<void> asked;
+  auto request_seen = asked.get_future();
+  feed.server().Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    asked.set_value();
+  });
+  settings_.endpoint = feed.url("/latest.json");
   auto events = std::make_shared<RecordingSink>();
   {
     Runtime runtime(2);
-    std::promise<void> ended;
-    auto done = ended.get_future();
-    runtime.spawn([](Runtime& rt, std::shared_ptr<RecordingSink> sink, UpdaterSettings settings,
-                     std::promise<void> end) -> asio::awaitable<void> {
-      auto check = check_for_update(rt, sink, std::move(settings), std::chrono::milliseconds(0));
-      co_await std::move(check);
-      end.set_value();
-    }(runtime, events, settings_, std::move(ended)));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  }
+    runtime.spawn(check_for_update(runtime, events, settings_, std::chrono::milliseconds(0)));
+    ASSERT_EQ(request_seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }  // the runtime waits for the running check
   EXPECT_TRUE(events->events.empty());
-  EXPECT_FALSE(install_update(*events, settings_).ok());
+  test::RefusingPort refusing;
+  settings_.endpoint = refusing.url("/downloads/latest.json");
+  EXPECT_NE(install_update(*events, settings_).message().find("error sending request"), std::string::npos);
 }
 
 TEST(UpdaterCreation, BadSettings) {
