@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+
 #include "support/standin.h"
+#include "support/temp_dir.h"
 
 namespace oxel::standin {
 namespace {
@@ -71,6 +74,32 @@ TEST(StandinServer, TokensScriptsAndRecords) {
   standin.reset();
   EXPECT_TRUE(standin.requests().empty());
   EXPECT_TRUE(json::parse(client.Get("/api/client-logs", beta)->body).empty());
+}
+
+TEST(StandinServer, UpdateFeedFromFiles) {
+  test::TempDir dir("oxel-feed");
+  const auto manifest = dir.path() / "latest.json";
+  const auto package = dir.path() / "oxel-1.0.0.bin";
+  test::Standin standin({"--update-manifest", manifest.string(), "--update-package", package.string()});
+  httplib::Client client("127.0.0.1", standin.port());
+  // Files are read at each request: absent, then present.
+  EXPECT_EQ(client.Get("/downloads/latest.json")->status, 404);
+  EXPECT_EQ(client.Get("/downloads/oxel-1.0.0.bin")->status, 404);
+  std::ofstream(manifest) << R"({"version":"1.0.0"})";
+  std::ofstream(package, std::ios::binary) << std::string("\0pkg", 4);
+  auto feed = client.Get("/downloads/latest.json");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->status, 200);
+  EXPECT_EQ(feed->body, R"({"version":"1.0.0"})");
+  auto bytes = client.Get("/downloads/oxel-1.0.0.bin");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->body, std::string("\0pkg", 4));
+  EXPECT_EQ(bytes->get_header_value("Content-Length"), "4");
+  for (const char* other : {"/downloads/other.bin", "/downloads/..%2Flatest.json", "/downloads/"})
+    EXPECT_EQ(client.Get(other)->status, 404) << other;
+  // Scripts take precedence, as on every service route.
+  standin.script({{"path", "/downloads/latest.json"}, {"status", 500}});
+  EXPECT_EQ(client.Get("/downloads/latest.json")->status, 500);
 }
 
 }  // namespace

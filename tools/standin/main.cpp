@@ -1,5 +1,6 @@
-// oxel_standin --port N [--token T]...: serves the stand-in on 127.0.0.1 and
-// prints the port it took on one line of standard output.
+// oxel_standin --port N [--token T]... [--update-manifest FILE] [--update-package FILE]:
+// serves the stand-in on 127.0.0.1 and prints the port it took on one line of
+// standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,19 +12,26 @@
 int main(int argc, char** argv) {
   int port = 0;
   std::vector<std::string> tokens;
+  oxel::standin::UpdateFeedFiles feed;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--token" && i + 1 < argc) {
       tokens.emplace_back(argv[++i]);
+    } else if (arg == "--update-manifest" && i + 1 < argc) {
+      feed.manifest = argv[++i];
+    } else if (arg == "--update-package" && i + 1 < argc) {
+      feed.package = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: oxel_standin [--port N] [--token T]...\n");
+      std::fprintf(stderr,
+                   "usage: oxel_standin [--port N] [--token T]... [--update-manifest FILE] [--update-package FILE]\n");
       return 2;
     }
   }
   if (tokens.empty()) tokens.emplace_back(oxel::standin::kDefaultToken);
   oxel::standin::StandinServer server(tokens);
+  server.set_update_feed(feed);
   const int bound = server.bind(port);
   if (bound < 0) {
     std::fprintf(stderr, "oxel_standin: cannot listen on 127.0.0.1:%d\n", port);

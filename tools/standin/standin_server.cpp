@@ -225,6 +225,8 @@ void StandinServer::install_routes() {
             send_json(res, commodity_routes_answer());
           }));
 
+  install_update_routes(route);
+
   srv.Post("/_script", [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     auto parsed = parse_script(body);

@@ -1,8 +1,9 @@
 #pragma once
 // The loopback stand-in server: the copilot backend's command and telemetry
-// requests, the trade-data requests, and a scripting hook for tests
-// (POST /_script, POST /_reset, GET /_requests).
+// requests, the trade-data requests, the update feed, and a scripting hook for
+// tests (POST /_script, POST /_reset, GET /_requests).
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,13 @@ std::optional<std::pair<std::string, ScriptedAnswer>> parse_script(const nlohman
 // "2024-05-01T12:34:56.789Z"
 std::string server_timestamp();
 
+// Files of the update feed: GET /downloads/latest.json answers the manifest
+// file, GET /downloads/<package's file name> the package. Read at each request.
+struct UpdateFeedFiles {
+  std::string manifest;
+  std::string package;
+};
+
 class StandinServer {
  public:
   explicit StandinServer(std::vector<std::string> tokens = {kDefaultToken});
@@ -53,9 +61,12 @@ class StandinServer {
   void stop();
   // bind() and run() on a thread of its own; returns the port, or -1.
   int start_in_background(int port = 0);
+  void set_update_feed(UpdateFeedFiles files);
 
  private:
   void install_routes();
+  void install_update_routes(const std::function<std::function<void(const httplib::Request&, httplib::Response&)>(
+                                 std::function<void(const httplib::Request&, httplib::Response&)>)>& route);
   bool authorized(const std::string& authorization) const;
   std::optional<ScriptedAnswer> take_script(const std::string& path);
   void record(const httplib::Request& req);
@@ -64,6 +75,7 @@ class StandinServer {
   void pause(int ms);
 
   std::vector<std::string> tokens_;
+  UpdateFeedFiles update_feed_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 

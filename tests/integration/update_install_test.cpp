@@ -1,0 +1,104 @@
+// The installed program, a copy in a folder of its own, finds a newer version on
+// the stand-in feed, downloads it with progress, verifies it, puts it in its own
+// place and restarts as the new version.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/standin.h"
+#include "support/temp_dir.h"
+#include "support/update_signing.h"
+
+namespace oxel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class UpdateInstallEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = install_dir_.path() / "oxel";
+    fs::copy_file(OXEL_UPDATE_TARGET_0_3_31, program_);
+    package_ = read_file(OXEL_UPDATE_TARGET_0_4_0);
+    std::ofstream(feed_dir_.path() / "oxel-0.4.0.bin", std::ios::binary) << package_;
+  }
+
+  void publish(const std::string& signature) {
+    const nlohmann::json manifest = {
+        {"version", "0.4.0"},
+        {"notes", "Nouvelle version"},
+        {"pub_date", "2026-12-16T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", standin_.base_url() + "/downloads/oxel-0.4.0.bin"}, {"signature", signature}}}}}};
+    std::ofstream(feed_dir_.path() / "latest.json") << manifest.dump();
+  }
+
+  // Runs the installed program; its output, each line a vector entry.
+  std::vector<std::string> run_program(int* status) {
+    std::string output;
+    *status = test::run_command(
+        {program_.string(), standin_.base_url() + "/downloads/latest.json", key_.public_key()}, &output);
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  test::TempDir feed_dir_{"oxel-update-feed"};
+  test::TempDir install_dir_{"oxel-update-install"};
+  test::Standin standin_{{"--update-manifest", (feed_dir_.path() / "latest.json").string(), "--update-package",
+                          (feed_dir_.path() / "oxel-0.4.0.bin").string()}};
+  test::TestUpdateKey key_;
+  fs::path program_;
+  std::string package_;
+};
+
+TEST_F(UpdateInstallEndToEnd, InstallsAndRestartsInTheNewVersion) {
+  publish(key_.sign(package_, true));
+  int status = -1;
+  const auto lines = run_program(&status);
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "version 0.3.31");
+  // One progress event per chunk, rising to 100, then the new version runs,
+  // finds itself current and ends.
+  std::vector<int> percents;
+  std::size_t i = 1;
+  for (; i < lines.size() && lines[i].rfind("update_progress ", 0) == 0; ++i)
+    percents.push_back(std::stoi(lines[i].substr(16)));
+  ASSERT_GE(percents.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(i), lines.end()),
+            (std::vector<std::string>{"version 0.4.0", "no update"}));
+  EXPECT_EQ(read_file(program_), package_);
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateInstallEndToEnd, WrongSignatureLeavesTheOldProgram) {
+  const std::string old_program = read_file(program_);
+  test::TestUpdateKey stranger;
+  stranger.set_key_id(key_.key_id());  // same id, another key: only the check itself refuses it
+  publish(stranger.sign(package_));
+  int status = -1;
+  const auto lines = run_program(&status);
+  EXPECT_EQ(status, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "version 0.3.31");
+  EXPECT_EQ(lines.back(), "error The update package does not match its signature");
+  EXPECT_EQ(read_file(program_), old_program);
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace oxel
