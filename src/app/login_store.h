@@ -3,9 +3,11 @@
 // per field, keyed by the field's name. Never touches AppState: callers do.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/token_response.h"
 #include "core/result.h"
+#include "platform/credentials.h"
 
 namespace oxel {
 
@@ -16,5 +18,13 @@ Result<void> save_token(const TokenResponse& record);
 Result<void> save_ai_name(const std::string& name);
 Result<void> save_pilot_name(const std::string& name);
 Result<void> delete_token();
+
+// The same over a given store (the ones above use the platform's).
+inline constexpr std::string_view kCredentialService = "OXEL";
+std::optional<TokenResponse> load_token(CredentialStore& store);
+Result<void> save_token(CredentialStore& store, const TokenResponse& record);
+Result<void> save_ai_name(CredentialStore& store, const std::string& name);
+Result<void> save_pilot_name(CredentialStore& store, const std::string& name);
+Result<void> delete_token(CredentialStore& store);
 
 }  // namespace oxel

@@ -67,6 +67,7 @@ struct SpawnRequest {
   std::vector<std::string> env;
   std::string out_path, err_path;
   int pipe_fd = -1;
+  std::string in_path;
 };
 
 // Tells the parent why the child could not start, then ends it.
@@ -79,12 +80,12 @@ struct SpawnRequest {
 // In the child: only system calls from here on. The death signal ends the child
 // when the thread that forked it ends, which is why one long-lived thread forks all.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* out_path,
-                             const char* err_path, int pipe_fd, pid_t parent, int error_fd) {
+                             const char* err_path, int pipe_fd, pid_t parent, int error_fd, const char* in_path) {
   const auto fail = [error_fd] { fail_child(error_fd); };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
   if (::getppid() != parent) ::_exit(127);  // the parent died before the death signal was armed
   ::setpgid(0, 0);  // own process group, so a stop reaches the daemon's children as well
-  const int in = ::open("/dev/null", O_RDONLY);
+  const int in = ::open(in_path, O_RDONLY);
   if (in < 0 || ::dup2(in, 0) < 0) fail();
   if (pipe_fd >= 0) {
     if (::dup2(pipe_fd, 1) < 0 || ::dup2(pipe_fd, 2) < 0) fail();
@@ -105,6 +106,7 @@ pid_t fork_child(SpawnRequest& r) {
   auto cenv = c_strings(r.env);
   const std::string out_path = r.out_path.empty() ? "/dev/null" : r.out_path;
   const std::string err_path = r.err_path.empty() ? "/dev/null" : r.err_path;
+  const std::string in_path = r.in_path.empty() ? "/dev/null" : r.in_path;
   int errors[2];
   if (::pipe2(errors, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
@@ -112,7 +114,7 @@ pid_t fork_child(SpawnRequest& r) {
   if (pid == 0) {
     ::close(errors[0]);
     exec_child(program.c_str(), cargv.data(), cenv.data(), out_path.c_str(), err_path.c_str(), r.pipe_fd, parent,
-               errors[1]);
+               errors[1], in_path.c_str());
   }
   ::close(errors[1]);
   if (pid < 0) {
@@ -176,16 +178,18 @@ class Spawner {
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& out_path, const std::string& err_path, int pipe_fd) {
+            const std::string& out_path, const std::string& err_path, int pipe_fd,
+            const std::string& in_path = {}) {
   if (argv.empty()) return -1;
-  return Spawner::instance().spawn({argv, merged_env(env), out_path, err_path, pipe_fd});
+  return Spawner::instance().spawn({argv, merged_env(env), out_path, err_path, pipe_fd, in_path});
 }
 
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& stdout_path, const std::string& stderr_path) {
-  pid_ = spawn(argv, env, stdout_path, stderr_path, -1);
+                           const std::string& stdout_path, const std::string& stderr_path,
+                           const std::string& stdin_path) {
+  pid_ = spawn(argv, env, stdout_path, stderr_path, -1, stdin_path);
   if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
 }
 

@@ -1,4 +1,4 @@
-// oxel_standin --port N [--token T]...: serves the stand-in on 127.0.0.1 and
+// oxel_standin --port N [--token T]... [--email E] [--password P]: serves the stand-in on 127.0.0.1 and
 // prints the port it took on one line of standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -11,19 +11,24 @@
 int main(int argc, char** argv) {
   int port = 0;
   std::vector<std::string> tokens;
+  oxel::standin::StandinAccount account;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--token" && i + 1 < argc) {
       tokens.emplace_back(argv[++i]);
+    } else if (arg == "--email" && i + 1 < argc) {
+      account.email = argv[++i];
+    } else if (arg == "--password" && i + 1 < argc) {
+      account.password = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: oxel_standin [--port N] [--token T]...\n");
+      std::fprintf(stderr, "usage: oxel_standin [--port N] [--token T]... [--email E] [--password P]\n");
       return 2;
     }
   }
   if (tokens.empty()) tokens.emplace_back(oxel::standin::kDefaultToken);
-  oxel::standin::StandinServer server(tokens);
+  oxel::standin::StandinServer server(tokens, account);
   const int bound = server.bind(port);
   if (bound < 0) {
     std::fprintf(stderr, "oxel_standin: cannot listen on 127.0.0.1:%d\n", port);

@@ -78,8 +78,11 @@ std::string server_timestamp() {
   return buf;
 }
 
-StandinServer::StandinServer(std::vector<std::string> tokens)
-    : tokens_(std::move(tokens)), server_(std::make_unique<httplib::Server>()) {
+StandinServer::StandinServer(std::vector<std::string> tokens, StandinAccount account)
+    : tokens_(std::move(tokens)),
+      server_(std::make_unique<httplib::Server>()),
+      account_(std::move(account), tokens_.empty() ? std::string(kDefaultToken) : tokens_.front(),
+               [this](const std::string& authorization) { return authorized(authorization); }) {
   install_routes();
 }
 
@@ -224,6 +227,8 @@ void StandinServer::install_routes() {
   srv.Get("/2.0/commodities_routes", route([](const httplib::Request&, httplib::Response& res) {
             send_json(res, commodity_routes_answer());
           }));
+
+  account_.install(srv, route);
 
   srv.Post("/_script", [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);

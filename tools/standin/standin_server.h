@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "standin/account_routes.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -41,7 +43,7 @@ std::string server_timestamp();
 
 class StandinServer {
  public:
-  explicit StandinServer(std::vector<std::string> tokens = {kDefaultToken});
+  explicit StandinServer(std::vector<std::string> tokens = {kDefaultToken}, StandinAccount account = {});
   ~StandinServer();
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
@@ -65,6 +67,7 @@ class StandinServer {
 
   std::vector<std::string> tokens_;
   std::unique_ptr<httplib::Server> server_;
+  AccountRoutes account_;
   std::thread thread_;
 
   std::mutex mutex_;
