@@ -322,3 +322,21 @@ TEST_F(Account, SecretsNeverInErrorsOrTheDebugLog) {
 
 }  // namespace
 }  // namespace oxel
+
+namespace oxel {
+namespace {
+
+TEST(StandinAccount, TakesItsAccountFromTheOptions) {
+  test::Standin standin({"--email", "autre@oxel.test", "--password", "p w \xC3\xA9"});
+  auto state = make_app_state();
+  lock_state(state)->server_url = standin.server_url();
+  test::MemoryCredentials store;
+  EXPECT_EQ(login(state, store, standin::kDefaultEmail, standin::kDefaultPassword).message(),
+            "Email ou mot de passe incorrect");
+  auto answer = login(state, store, "autre@oxel.test", "p w \xC3\xA9");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ((*answer)["email"], "autre@oxel.test");
+}
+
+}  // namespace
+}  // namespace oxel

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -38,12 +39,11 @@ json load_answer() {
   return record ? json::parse(encode_token_response(*record)) : json(nullptr);
 }
 
-// What a second start of the program sees and does, run in a child process.
-TEST(KeyringChild, Run) {
-  const char* mode = ::getenv(kChildMode);
-  if (!mode) GTEST_SKIP() << "run by the other tests as a second process";
+// What a second start of the program sees and does: this binary run again with
+// OXEL_KEYRING_CHILD set does only this, before any test, and exits.
+int run_as_second_start(const std::string& mode) {
   json out;
-  if (std::string(mode) == "load") {
+  if (mode == "load") {
     out = load_answer();
   } else {
     // The store is out of reach: every write says so, the load finds nothing, the program goes on.
@@ -59,8 +59,15 @@ TEST(KeyringChild, Run) {
     auto logout_answer = logout(state);
     out["logout"] = logout_answer.ok() ? "ok" : logout_answer.message();
   }
-  std::ofstream(::getenv(kChildOut)) << out.dump();
+  std::ofstream file(::getenv(kChildOut));
+  file << out.dump();
+  return file.good() ? 0 : 1;
 }
+
+[[maybe_unused]] const int kSecondStart = [] {
+  if (const char* mode = ::getenv(kChildMode)) std::exit(run_as_second_start(mode));
+  return 0;
+}();
 
 class SecretStore : public ::testing::Test {
  public:
@@ -76,7 +83,7 @@ class SecretStore : public ::testing::Test {
     env[kChildMode] = mode;
     env[kChildOut] = out.string();
     std::string output;
-    const int status = test::run_command({"/proc/self/exe", "--gtest_filter=KeyringChild.Run"}, &output, env,
+    const int status = test::run_command({"/proc/self/exe"}, &output, env,
                                          std::chrono::seconds(30));
     EXPECT_EQ(status, 0) << output;
     return json::parse(slurp(out), nullptr, false);
