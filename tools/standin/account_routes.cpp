@@ -52,6 +52,12 @@ void AccountRoutes::install(httplib::Server& server, const Wrap& route) {
              }));
 }
 
+void AccountRoutes::reset() {
+  std::lock_guard lock(mutex_);
+  ai_name_.reset();
+  pilot_name_.reset();
+}
+
 void AccountRoutes::rename(const httplib::Request& req, httplib::Response& res, const char* member) {
   if (!authorized_(req.get_header_value("Authorization"))) return send_json(res, {{"detail", "non autorisé"}}, 401);
   const auto name = string_member(json::parse(req.body, nullptr, false), "name");

@@ -32,6 +32,8 @@ class AccountRoutes {
                 std::function<bool(const std::string&)> authorized);
   // POST /api/auth/token, PUT /api/auth/ai-name and /api/auth/pilot-name, each through `route`.
   void install(httplib::Server& server, const Wrap& route);
+  // Back to no names, as the account started.
+  void reset();
 
  private:
   void rename(const httplib::Request& req, httplib::Response& res, const char* member);

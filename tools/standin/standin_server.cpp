@@ -247,6 +247,7 @@ void StandinServer::install_routes() {
       requests_ = json::array();
       ++generation_;
     }
+    account_.reset();
     wake_.notify_all();
     send_json(res, {{"status", "ok"}});
   });
