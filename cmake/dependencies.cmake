@@ -6,6 +6,7 @@ find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Loopback servers for tests and the stand-in backend.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 

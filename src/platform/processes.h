@@ -30,6 +30,8 @@ struct ProcessOptions {
   std::string output_path;
   OutputTo errors = OutputTo::kNothing;
   std::string errors_path;
+  // Standard input read from this file; empty input when none.
+  std::string input_path;
   // run_process only: a child still running then is killed (with its group when it
   // has its own) and the result says it timed out.
   std::optional<std::chrono::milliseconds> time_limit;
@@ -41,7 +43,7 @@ struct ProcessResult {
   bool timed_out = false;
 };
 
-// Runs argv[0] (looked up in PATH) to its end with standard input empty. The child
+// Runs argv[0] (looked up in PATH) to its end (standard input: see input_path). The child
 // gets no descriptor of ours beyond 0-2 (sockets of the HTTP client among them) and
 // the environment of child_environment plus the options' additions.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -22,8 +22,10 @@ ProcessOptions test_options(const std::map<std::string, std::string>& env) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& stdout_path, const std::string& stderr_path) {
+                           const std::string& stdout_path, const std::string& stderr_path,
+                           const std::string& stdin_path) {
   ProcessOptions options = test_options(env);
+  options.input_path = stdin_path;
   options.output = stdout_path.empty() ? OutputTo::kNothing : OutputTo::kFile;
   options.output_path = stdout_path;
   options.errors = stderr_path.empty() ? OutputTo::kNothing : OutputTo::kFile;

@@ -18,9 +18,11 @@ class ChildProcess {
  public:
   ChildProcess() = default;
   // argv[0] is looked up in PATH. `env` entries are added to (or replace) the
-  // current environment. Standard output goes to `stdout_path` when given.
+  // current environment. Standard output goes to `stdout_path` when given;
+  // standard input comes from `stdin_path`, else it is empty.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-               const std::string& stdout_path = {}, const std::string& stderr_path = {});
+               const std::string& stdout_path = {}, const std::string& stderr_path = {},
+               const std::string& stdin_path = {});
   ~ChildProcess();
   ChildProcess(ChildProcess&& other) noexcept = default;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

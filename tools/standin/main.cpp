@@ -1,6 +1,6 @@
-// oxel_standin --port N [--token T]... [--update-manifest FILE] [--update-package FILE]:
-// serves the stand-in on 127.0.0.1 and prints the port it took on one line of
-// standard output.
+// oxel_standin --port N [--token T]... [--email E] [--password P] [--update-manifest FILE]
+// [--update-package FILE]: serves the stand-in on 127.0.0.1 and prints the port it took on one
+// line of standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,24 +13,30 @@ int main(int argc, char** argv) {
   int port = 0;
   std::vector<std::string> tokens;
   oxel::standin::UpdateFeedFiles feed;
+  oxel::standin::StandinAccount account;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--token" && i + 1 < argc) {
       tokens.emplace_back(argv[++i]);
+    } else if (arg == "--email" && i + 1 < argc) {
+      account.email = argv[++i];
+    } else if (arg == "--password" && i + 1 < argc) {
+      account.password = argv[++i];
     } else if (arg == "--update-manifest" && i + 1 < argc) {
       feed.manifest = argv[++i];
     } else if (arg == "--update-package" && i + 1 < argc) {
       feed.package = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: oxel_standin [--port N] [--token T]... [--update-manifest FILE] [--update-package FILE]\n");
+                   "usage: oxel_standin [--port N] [--token T]... [--email E] [--password P] [--update-manifest FILE] "
+                   "[--update-package FILE]\n");
       return 2;
     }
   }
   if (tokens.empty()) tokens.emplace_back(oxel::standin::kDefaultToken);
-  oxel::standin::StandinServer server(tokens);
+  oxel::standin::StandinServer server(tokens, account);
   server.set_update_feed(feed);
   const int bound = server.bind(port);
   if (bound < 0) {

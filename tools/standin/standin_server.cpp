@@ -78,8 +78,11 @@ std::string server_timestamp() {
   return buf;
 }
 
-StandinServer::StandinServer(std::vector<std::string> tokens)
-    : tokens_(std::move(tokens)), server_(std::make_unique<httplib::Server>()) {
+StandinServer::StandinServer(std::vector<std::string> tokens, StandinAccount account)
+    : tokens_(std::move(tokens)),
+      server_(std::make_unique<httplib::Server>()),
+      account_(std::move(account), tokens_.empty() ? std::string(kDefaultToken) : tokens_.front(),
+               [this](const std::string& authorization) { return authorized(authorization); }) {
   install_routes();
 }
 
@@ -226,6 +229,7 @@ void StandinServer::install_routes() {
           }));
 
   install_update_routes(route);
+  account_.install(srv, route);
 
   srv.Post("/_script", [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -244,6 +248,7 @@ void StandinServer::install_routes() {
       requests_ = json::array();
       ++generation_;
     }
+    account_.reset();
     wake_.notify_all();
     send_json(res, {{"status", "ok"}});
   });

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "standin/account_routes.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -49,7 +51,7 @@ struct UpdateFeedFiles {
 
 class StandinServer {
  public:
-  explicit StandinServer(std::vector<std::string> tokens = {kDefaultToken});
+  explicit StandinServer(std::vector<std::string> tokens = {kDefaultToken}, StandinAccount account = {});
   ~StandinServer();
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
@@ -77,6 +79,7 @@ class StandinServer {
   std::vector<std::string> tokens_;
   UpdateFeedFiles update_feed_;
   std::unique_ptr<httplib::Server> server_;
+  AccountRoutes account_;
   std::thread thread_;
 
   std::mutex mutex_;

@@ -137,7 +137,8 @@ bool redirect(int target, OutputTo to, const std::string& path, int pipe_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);  // libraries of ours ignore it; the child must not
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const char* input = l.options.input_path.empty() ? "/dev/null" : l.options.input_path.c_str();
+  const int in = ::open(input, O_RDONLY | O_CLOEXEC);
   if (!place(in, 0)) fail_child(error_fd);
   if (!redirect(1, l.options.output, l.options.output_path, l.pipe_fd)) fail_child(error_fd);
   if (!redirect(2, l.options.errors, l.options.errors_path, l.pipe_fd)) fail_child(error_fd);

@@ -1,0 +1,42 @@
+#pragma once
+// The pilot's account: password login against the backend, the commands that
+// read the login record, rename the assistant and the pilot, and logout. Every
+// change goes to the credential store first and to AppState after. Blocking:
+// the dispatcher runs them as tasks.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.h"
+#include "core/result.h"
+#include "platform/credentials.h"
+
+namespace oxel {
+
+inline constexpr std::string_view kWrongCredentialsText = "Email ou mot de passe incorrect";
+inline constexpr std::string_view kUnknownStatusText = "<unknown status code>";
+// Largest backend answer read here; the real ones are a few hundred bytes.
+inline constexpr std::uint64_t kAccountMaxBody = 1u << 20;
+
+// "Erreur serveur (500 Internal Server Error)".
+std::string server_error_text(long status);
+
+// The answers are JSON: a record, a name, or null.
+Result<nlohmann::json> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
+                             const std::string& password);
+Result<nlohmann::json> logout(const AppStateHandle& state, CredentialStore& store);
+Result<nlohmann::json> set_ai_name(const AppStateHandle& state, CredentialStore& store, const std::string& name);
+Result<nlohmann::json> set_pilot_name(const AppStateHandle& state, CredentialStore& store,
+                                      const std::string& name);
+
+// The same over the platform's store.
+Result<nlohmann::json> login(const AppStateHandle& state, const std::string& email, const std::string& password);
+Result<nlohmann::json> logout(const AppStateHandle& state);
+Result<nlohmann::json> set_ai_name(const AppStateHandle& state, const std::string& name);
+Result<nlohmann::json> set_pilot_name(const AppStateHandle& state, const std::string& name);
+
+Result<nlohmann::json> get_auth(const AppStateHandle& state);
+Result<nlohmann::json> get_ai_name(const AppStateHandle& state);
+Result<nlohmann::json> get_pilot_name(const AppStateHandle& state);
+
+}  // namespace oxel
