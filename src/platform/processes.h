@@ -17,6 +17,11 @@ struct ProcessResult {
 // the environment of child_environment.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv);
 
+// Starts argv[0] (looked up in PATH) without waiting for its end; standard
+// streams on /dev/null, the same descriptors and environment as run_process.
+// Fails only when it cannot be started.
+Result<void> start_process(const std::vector<std::string>& argv);
+
 // The environment a child gets from `parent` ("NAME=value" entries): the same, in
 // order, without OXEL_TOKEN, so the login token goes no further than this program.
 std::vector<std::string> child_environment(const std::vector<std::string>& parent);

@@ -90,6 +90,23 @@ TEST(RunProcess, MissingProgramIsAnError) {
   EXPECT_FALSE(run_process({}));
 }
 
+TEST(StartProcess, RunsOnItsOwnWithoutTheToken) {
+  ScopedEnv token("OXEL_TOKEN", "secret-token");
+  test::TempDir dir;
+  const auto done = dir.path() / "done";
+  // Written whole, then renamed, so that its appearance means it is complete.
+  ASSERT_TRUE(start_process({"sh", "-c", "echo \"${OXEL_TOKEN-unset}\" > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                             done.string()}));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }));
+  std::ifstream in(done);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "unset");
+
+  EXPECT_FALSE(start_process({"oxel-no-such-program"}));
+  EXPECT_FALSE(start_process({}));
+}
+
 // A process that is gone, or dead and only waiting to be reaped by its new parent.
 bool gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -21,6 +21,9 @@ struct Response;
 namespace oxel::standin {
 
 inline constexpr const char* kDefaultToken = "standin-token";
+// The record the browser-login page sends back (with the first token).
+inline constexpr const char* kOauthEmail = "pilote+oauth@example.com";
+inline constexpr const char* kOauthAiName = "Étoile du Nord";
 
 // An answer forced onto the next `count` requests to one path.
 struct ScriptedAnswer {
@@ -56,6 +59,7 @@ class StandinServer {
 
  private:
   void install_routes();
+  void install_browser_login_routes();
   bool authorized(const std::string& authorization) const;
   std::optional<ScriptedAnswer> take_script(const std::string& path);
   void record(const httplib::Request& req);

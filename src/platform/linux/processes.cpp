@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -24,7 +25,11 @@ std::vector<std::string> child_environment(const std::vector<std::string>& paren
   return out;
 }
 
-Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
+namespace {
+
+// Spawns argv[0] (looked up in PATH) with standard input and error on /dev/null and
+// standard output on `out_fd` (/dev/null when negative).
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, int out_fd) {
   if (argv.empty()) return make_error("no program");
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -36,22 +41,41 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // Close-on-exec is not set everywhere (libraries open descriptors of their own).
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return make_error(std::strerror(rc));
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
+  auto pid = spawn_child(argv, out[1]);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(out[0]);
-    return make_error(std::strerror(rc));
+    return pid.error();
   }
   ProcessResult result;
   char buf[4096];
@@ -66,11 +90,16 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
     }
   }
   ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_status = wait_child(*pid);
   return result;
+}
+
+Result<void> start_process(const std::vector<std::string>& argv) {
+  auto pid = spawn_child(argv, -1);
+  if (!pid) return pid.error();
+  // Reaped on a thread of its own, so that it never lingers as a zombie.
+  std::thread([pid = *pid] { wait_child(pid); }).detach();
+  return {};
 }
 
 bool program_in_path(const std::string& program) {
