@@ -148,6 +148,20 @@ bool contains_word(std::string_view text, std::string_view word, std::string_vie
   return false;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for_each_code_point(bytes, [&](UChar32 c, std::size_t start, std::size_t end) {
+    if (c == 0xFFFD) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, end - start));
+    }
+  });
+  return out;
+}
+
 bool valid_utf8(std::string_view text) {
   bool ok = true;
   for_each_raw_code_point(text, [&](UChar32 c, std::size_t, std::size_t) { ok = ok && c >= 0; });

@@ -26,6 +26,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // carry `optional_suffix` (a plural "s") inside those bounds.
 bool contains_word(std::string_view text, std::string_view word, std::string_view optional_suffix = {});
 
+// The bytes as UTF-8 text, each ill-formed sequence (maximal subpart) becoming U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view text);
 

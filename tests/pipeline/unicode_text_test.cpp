@@ -103,5 +103,23 @@ TEST(ContainsWord, NoLetterJustBeforeOrAfter) {
   for (const auto& c : cases) EXPECT_EQ(contains_word(c.text, c.word, c.suffix), c.found) << c.text;
 }
 
+TEST(ReplaceInvalidUtf8, EachMaximalSubpartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                       // a cut-off sequence is one
+      {"\xC3\xC3\xA9", r + "\xC3\xA9"},     // a lead byte without its tail
+      {"\xC0\xAF", r + r},                   // an overlong form, byte by byte
+      {"\xED\xA0\x80", r + r + r},           // a surrogate
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_invalid_utf8(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace oxel

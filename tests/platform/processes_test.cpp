@@ -211,6 +211,25 @@ ProcessOptions quiet(bool own_group = false) {
   return options;
 }
 
+TEST(StartProcess, RunsOnItsOwnWithoutTheToken) {
+  ScopedEnv token("OXEL_TOKEN", "secret-token");
+  test::TempDir dir;
+  const auto done = dir.path() / "done";
+  // Written whole, then renamed, so that its appearance means it is complete.
+  ASSERT_TRUE(start_process({"sh", "-c", "echo \"${OXEL_TOKEN-unset}\" > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                             done.string()},
+                            quiet()));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }));
+  std::ifstream in(done);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "unset");
+
+  EXPECT_FALSE(start_process({"oxel-no-such-program"}, quiet()));
+  EXPECT_FALSE(start_process({}, quiet()));
+}
+
+
 TEST(StartProcess, RefusesWhatItCannotDo) {
   auto missing = start_process({"oxel-no-such-program"}, quiet());
   ASSERT_FALSE(missing);

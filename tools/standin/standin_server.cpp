@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -230,6 +231,7 @@ void StandinServer::install_routes() {
 
   install_update_routes(route);
   account_.install(srv, route);
+  install_browser_login_routes();
 
   srv.Post("/_script", [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -256,6 +258,35 @@ void StandinServer::install_routes() {
   srv.Get("/_requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     send_json(res, requests_);
+  });
+}
+
+// The browser-login page: "/api/auth/<provider>?desktop=1&port=N&state=S" sends the
+// browser on to the loopback callback at port N with the test record and S echoed.
+void StandinServer::install_browser_login_routes() {
+  auto url_safe = [](const std::string& text, std::size_t max) {
+    return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '-' || c == '_';
+    });
+  };
+  server_->Get(R"(/api/auth/([A-Za-z0-9_-]+))", [this, url_safe](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    record(req);
+    if (auto script = take_script(req.path)) return play(*script, res);
+    const std::string port = req.get_param_value("port");
+    const std::string state = req.get_param_value("state");
+    const bool port_ok = !port.empty() && port.size() <= 5 &&
+                         std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+                         std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    if (req.get_param_value("desktop") != "1" || !port_ok || !url_safe(state, 256)) {
+      return send_json(res, {{"detail", "desktop, port ou state invalide"}}, 400);
+    }
+    using httplib::detail::encode_query_param;
+    const std::string location = "http://127.0.0.1:" + std::to_string(std::stoi(port)) +
+                                 "/?token=" + encode_query_param(tokens_.empty() ? kDefaultToken : tokens_.front()) +
+                                 "&email=" + encode_query_param(kOauthEmail) +
+                                 "&ai_name=" + encode_query_param(kOauthAiName) + "&state=" + state;
+    res.set_redirect(location, 302);
   });
 }
 

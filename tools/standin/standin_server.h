@@ -24,6 +24,9 @@ struct Response;
 namespace oxel::standin {
 
 inline constexpr const char* kDefaultToken = "standin-token";
+// The record the browser-login page sends back (with the first token).
+inline constexpr const char* kOauthEmail = "pilote+oauth@example.com";
+inline constexpr const char* kOauthAiName = "Étoile du Nord";
 
 // An answer forced onto the next `count` requests to one path.
 struct ScriptedAnswer {
@@ -69,6 +72,7 @@ class StandinServer {
   void install_routes();
   void install_update_routes(const std::function<std::function<void(const httplib::Request&, httplib::Response&)>(
                                  std::function<void(const httplib::Request&, httplib::Response&)>)>& route);
+  void install_browser_login_routes();
   bool authorized(const std::string& authorization) const;
   std::optional<ScriptedAnswer> take_script(const std::string& path);
   void record(const httplib::Request& req);

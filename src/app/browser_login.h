@@ -1,0 +1,84 @@
+#pragma once
+// Login through an outside identity provider in the system browser: the
+// backend's login page sends the browser back to a one-shot listener of ours on
+// the loopback interface, with the login record in the query.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/token_response.h"
+#include "core/app_state.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "platform/shell.h"
+
+namespace oxel {
+
+// The listener's whole answer (322 bytes), whatever the request held.
+inline constexpr std::string_view OAUTH_SUCCESS_PAGE =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>"
+    "<h2 style='color:#22c55e'>\u2713 Connexion r\u00e9ussie</h2>"
+    "<p>Tu peux fermer cet onglet et retourner sur OXEL.</p>"
+    "<script>setTimeout(()=>window.close(),1500)</script></body></html>";
+
+inline constexpr std::size_t kOauthRequestBufferSize = 4096;
+
+// Writes the record to the credential store (save_token in the program).
+using SaveRecord = std::function<Result<void>(const TokenResponse&)>;
+
+// Query text to key -> value: pieces split on "&", each at its first "=" (pieces
+// without one skipped), values form-decoded ("+" a space, %XX a byte, the bytes
+// read as UTF-8 with U+FFFD for ill-formed sequences), keys unchanged, the last
+// of a repeated key kept.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+// 128 random bits from the system's generator, URL-safe Base64 without padding.
+Result<std::string> make_oauth_state();
+
+// server_url + "/auth/" + provider + "?desktop=1&port=" + port + "&state=" + state.
+std::string oauth_page_address(std::string_view server_url, std::string_view provider, unsigned short port,
+                               std::string_view state);
+
+// The query of the request's target: the first line (without a carriage return
+// before its line feed), its second white-space-separated piece, the text after
+// its first "?". None when any of them is missing.
+std::optional<std::string> callback_query(std::string_view request);
+
+// The record a callback carries: `token` and `email` required, empty names as none,
+// and `state` equal to `expected_state` (compared in constant time).
+std::optional<TokenResponse> callback_record(const std::map<std::string, std::string>& query,
+                                             std::string_view expected_state);
+
+// Sends `oauth_complete` with the null payload.
+Result<void> emit_oauth_complete(EventSink& events);
+
+// The window labelled "main"; none when it does not exist.
+std::shared_ptr<ShellWindow> get_main_window(Shell& shell);
+
+// Asks the link opener to open `url`; fails with the opener's text.
+Result<void> open_url(Shell& shell, const std::string& url);
+
+// Serves one connection on `listener`: sends the page, then, when the request
+// carries a record with the right state, stores it (`save`), sets it in AppState,
+// emits `oauth_complete` and brings the main window forward. Closes the listener.
+asio::awaitable<void> serve_oauth_callback(asio::ip::tcp::acceptor listener, std::shared_ptr<Shell> shell,
+                                           AppStateHandle app_state, SaveRecord save, std::string state);
+
+// Opens a listener on 127.0.0.1 at a free port, asks the link opener to open the
+// backend's login page for `provider`, and starts serve_oauth_callback on `runtime`.
+Result<void> start_oauth(Runtime& runtime, std::shared_ptr<Shell> shell, AppStateHandle app_state,
+                         std::string_view provider, SaveRecord save);
+
+// start_oauth storing the record with save_token (app/login_store.h).
+Result<void> start_oauth_with_store(Runtime& runtime, std::shared_ptr<Shell> shell, AppStateHandle app_state,
+                                    std::string_view provider);
+
+}  // namespace oxel

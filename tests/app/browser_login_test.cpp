@@ -1,0 +1,493 @@
+// Browser login: the query rules, the callback's checks, and the one-shot listener
+// played by a real HTTP client through the stand-in's redirect and by raw sockets.
+#include "app/browser_login.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "standin/standin_server.h"
+#include "support/process.h"
+#include "support/standin.h"
+#include "support/temp_dir.h"
+
+namespace oxel {
+namespace {
+
+using Query = std::map<std::string, std::string>;
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+TEST(ParseQuery, DecodesByTheFormRules) {
+  struct Case {
+    std::string query;
+    Query expected;
+  };
+  const std::string long_value(5000, 'a');
+  const Case cases[] = {
+      {"v=a+b%20c", {{"v", "a b c"}}},
+      {"v=%41", {{"v", "A"}}},
+      {"v=%2B", {{"v", "+"}}},
+      {"v=%C3%A9&w=%c3%a9&x=\xC3\xA9", {{"v", "\xC3\xA9"}, {"w", "\xC3\xA9"}, {"x", "\xC3\xA9"}}},
+      {"v=%zz", {{"v", "%zz"}}},
+      {"v=%4", {{"v", "%4"}}},
+      {"v=%", {{"v", "%"}}},
+      {"v=%%41%4%41", {{"v", "%A%4A"}}},
+      {"k=1&k=2&k=3", {{"k", "3"}}},
+      {"x=1?token=t&email=e", {{"x", "1?token=t"}, {"email", "e"}}},
+      {"token&email=e", {{"email", "e"}}},
+      {"", {}},
+      {"&&&", {}},
+      {"=v&k=", {{"", "v"}, {"k", ""}}},
+      {"k=a=b==", {{"k", "a=b=="}}},
+      {"a+b%41=1", {{"a+b%41", "1"}}},  // keys are not decoded
+      {"v=%FF&w=\xFF&x=a%E2%82&y=%C3",
+       {{"v", kReplacement},
+        {"w", kReplacement},
+        {"x", std::string("a") + kReplacement},
+        {"y", kReplacement}}},
+      {"v=%ED%A0%80", {{"v", std::string(kReplacement) + kReplacement + kReplacement}}},  // a surrogate
+      {"v=%00", {{"v", std::string(1, '\0')}}},
+      {"v=" + long_value, {{"v", long_value}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
+
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "k" + std::to_string(i) + "=%41&";
+  ASSERT_GT(many.size(), 4096u);
+  const Query parsed = parse_query(many);
+  EXPECT_EQ(parsed.size(), 2000u);
+  EXPECT_EQ(parsed.at("k1999"), "A");
+}
+
+TEST(CallbackQuery, TakesTheTargetsTextAfterItsFirstMark) {
+  struct Case {
+    std::string request;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"GET /?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "a=1"},
+      {"GET /?a=1", "a=1"},
+      {"GET   /cb?a=1\tHTTP/1.1\n", "a=1"},
+      {"GET\xC2\xA0/?a=1\xE2\x80\x83HTTP/1.1", "a=1"},  // Unicode white space separates too
+      {"POST /x/y?a=1&b=2 HTTP/1.0", "a=1&b=2"},
+      {"GET /p?x=1?token=t", "x=1?token=t"},
+      {"GET /? HTTP/1.1", ""},
+      {"GET / HTTP/1.1\r\nReferer: /?a=1", std::nullopt},
+      {"GET /path HTTP/1.1", std::nullopt},
+      {"GET", std::nullopt},
+      {"", std::nullopt},
+      {"\r\nGET /?a=1", std::nullopt},
+      {"\nGET /?a=1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(callback_query(c.request), c.expected) << c.request;
+}
+
+TEST(CallbackRecord, NeedsTokenEmailAndTheSameState) {
+  const std::string st = "AbCdEfGhIjKlMnOpQrStUv";
+  struct Case {
+    const char* what;
+    Query query;
+    std::optional<TokenResponse> expected;
+  };
+  const Case cases[] = {
+      {"full record",
+       {{"token", "t"}, {"email", "e"}, {"ai_name", "A"}, {"pilot_name", "P"}, {"state", st}},
+       TokenResponse{"e", "t", "A", "P"}},
+      {"empty names are none",
+       {{"token", "t"}, {"email", "e"}, {"ai_name", ""}, {"pilot_name", ""}, {"state", st}},
+       TokenResponse{"e", "t", std::nullopt, std::nullopt}},
+      {"empty token and e-mail count",
+       {{"token", ""}, {"email", ""}, {"state", st}},
+       TokenResponse{"", "", {}, {}}},
+      {"no token", {{"email", "e"}, {"state", st}}, std::nullopt},
+      {"no e-mail", {{"token", "t"}, {"state", st}}, std::nullopt},
+      {"no state", {{"token", "t"}, {"email", "e"}}, std::nullopt},
+      {"empty state", {{"token", "t"}, {"email", "e"}, {"state", ""}}, std::nullopt},
+      {"other state", {{"token", "t"}, {"email", "e"}, {"state", "AbCdEfGhIjKlMnOpQrStUw"}}, std::nullopt},
+      {"state cut short", {{"token", "t"}, {"email", "e"}, {"state", st.substr(0, 21)}}, std::nullopt},
+      {"state too long", {{"token", "t"}, {"email", "e"}, {"state", st + "x"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(callback_record(c.query, st), c.expected) << c.what;
+  EXPECT_EQ(callback_record({{"token", "t"}, {"email", "e"}, {"state", ""}}, ""), std::nullopt);
+}
+
+TEST(OauthState, IsFresh128BitsUrlSafe) {
+  auto a = make_oauth_state();
+  auto b = make_oauth_state();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& s : {*a, *b}) {
+    EXPECT_EQ(s.size(), 22u);  // 128 bits in unpadded Base64
+    EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+  EXPECT_EQ(oauth_page_address("https://h/api", "discord", 40123, "S-_1"),
+            "https://h/api/auth/discord?desktop=1&port=40123&state=S-_1");
+}
+
+TEST(OauthSuccessPage, IsTheFixedAnswer) {
+  EXPECT_EQ(OAUTH_SUCCESS_PAGE.size(), 322u);
+  const std::string_view head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+  ASSERT_TRUE(OAUTH_SUCCESS_PAGE.starts_with(head));
+  const std::string_view body = OAUTH_SUCCESS_PAGE.substr(head.size());
+  EXPECT_EQ(body.size(), 263u);
+  EXPECT_EQ(body.find_first_of("\r\n"), std::string_view::npos);
+  EXPECT_NE(body.find("<h2 style='color:#22c55e'>\xE2\x9C\x93 Connexion r\xC3\xA9ussie</h2>"),
+            std::string_view::npos);
+  EXPECT_TRUE(body.starts_with("<!DOCTYPE html><html><body style='font-family:sans-serif;"));
+  EXPECT_TRUE(body.ends_with("<script>setTimeout(()=>window.close(),1500)</script></body></html>"));
+}
+
+TEST(LinkOpener, PassesTheAddressAsOneArgumentAndRefusesOptions) {
+  struct Case {
+    std::string url;
+    std::optional<std::vector<std::string>> argv;
+  };
+  const Case cases[] = {
+      {"https://h/api/auth/google?desktop=1&port=1",
+       std::vector<std::string>{"xdg-open", "https://h/api/auth/google?desktop=1&port=1"}},
+      {"a b; rm -rf $HOME `x`", std::vector<std::string>{"xdg-open", "a b; rm -rf $HOME `x`"}},
+      {" -x", std::vector<std::string>{"xdg-open", " -x"}},
+      {"-", std::nullopt},
+      {"--help", std::nullopt},
+      {"-x https://h", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto argv = link_opener_argv(c.url);
+    if (c.argv) {
+      ASSERT_TRUE(argv) << c.url;
+      EXPECT_EQ(*argv, *c.argv);
+    } else {
+      ASSERT_FALSE(argv) << c.url;
+      EXPECT_EQ(argv.message(), kDashAddressText);
+    }
+  }
+}
+
+// The shell as the listener sees it: every call recorded in order.
+class FakeShell : public Shell, public EventSink, public LinkOpener, public ShellWindow {
+ public:
+  EventSink& events() override { return *this; }
+  LinkOpener& link_opener() override { return *this; }
+  std::shared_ptr<ShellWindow> window(std::string_view label) override {
+    if (label != "main" || !has_main) return nullptr;
+    return std::shared_ptr<ShellWindow>(std::shared_ptr<void>{}, this);
+  }
+  Result<void> emit(std::string_view event, nlohmann::json payload) override {
+    add(std::string(event) + " " + payload.dump());
+    return make_error("no page listens");  // ignored by the listener
+  }
+  Result<void> open(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    return open_result;
+  }
+  Result<void> show() override {
+    add("show");
+    return {};
+  }
+  Result<void> set_focus() override {
+    add("focus");
+    return {};
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+  bool has_main = true;
+  Result<void> open_result;
+
+ private:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> opened_;
+};
+
+// The credential store's write, recorded.
+struct FakeStore {
+  std::mutex mutex;
+  std::vector<TokenResponse> saved;
+  std::optional<std::string> failure;
+  SaveRecord function() {
+    return [this](const TokenResponse& r) -> Result<void> {
+      std::lock_guard lock(mutex);
+      saved.push_back(r);
+      if (failure) return make_error(*failure);
+      return {};
+    };
+  }
+  std::vector<TokenResponse> records() {
+    std::lock_guard lock(mutex);
+    return saved;
+  }
+};
+
+struct Login {
+  int port = 0;
+  std::string state;
+};
+
+// The port and state of the page address the opener was asked to open.
+Login login_of(const std::string& url) {
+  const auto query = parse_query(url.substr(url.find('?') + 1));
+  return {std::stoi(query.at("port")), query.at("state")};
+}
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};  // bounds every read below
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends `request` (then ends our side), reads the answer up to the close.
+std::string send_and_read(int port, const std::string& request) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "<no connection>";
+  if (!request.empty()) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// Connections are refused once the listener is closed (one accepted in the
+// meantime sits in the backlog and is reset).
+bool listener_closed(int port) {
+  return test::wait_until([&] {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  });
+}
+
+class BrowserLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.set_as_tmpdir();  // the debug log goes here
+    auto s = lock_state(app_);
+    s->server_url = "http://127.0.0.1:9/api";
+    s->api_token = "old-token";
+    s->email = "old@example.com";
+    s->ai_name = "Ancien";
+    s->pilot_name = "Vieux";
+  }
+  Login start(std::string_view provider = "discord") {
+    const auto before = shell_->opened().size();
+    auto started = start_oauth(runtime_, shell_, app_, provider, store_.function());
+    EXPECT_TRUE(started) << (started ? "" : started.message());
+    const auto opened = shell_->opened();
+    if (opened.size() != before + 1) return {};
+    return login_of(opened.back());
+  }
+  std::string debug_log_text() {
+    std::ifstream in(tmp_.path() / "oxel_debug.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void expect_untouched() {
+    EXPECT_TRUE(store_.records().empty());
+    EXPECT_TRUE(shell_->calls().empty());
+    auto s = lock_state(app_);
+    EXPECT_EQ(s->api_token, "old-token");
+    EXPECT_EQ(s->pilot_name, "Vieux");
+  }
+
+  test::TempDir tmp_{"oxel-oauth"};
+  std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
+  FakeStore store_;
+  AppStateHandle app_ = make_app_state();
+  Runtime runtime_{2};
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+TEST_F(BrowserLogin, BrowserFollowsTheRedirectToOurListener) {
+  test::Standin standin;
+  { lock_state(app_)->server_url = standin.server_url(); }
+  const Login first = start("discord");
+  const Login second = start("google");
+  const auto opened = shell_->opened();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(opened[1].starts_with(standin.server_url() + "/auth/google?desktop=1&port=")) << opened[1];
+  EXPECT_NE(first.port, second.port);
+  EXPECT_NE(first.state, second.state);
+
+  // The browser: the login page, its redirect, our page.
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  std::string body, headers;
+  curl_easy_setopt(curl, CURLOPT_URL, opened[1].c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0, redirects = 0;
+  char* final_url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+  const std::string landed = final_url ? final_url : "";
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(redirects, 1);
+  EXPECT_TRUE(landed.starts_with("http://127.0.0.1:" + std::to_string(second.port) + "/?token=")) << landed;
+  EXPECT_EQ(body, OAUTH_SUCCESS_PAGE.substr(OAUTH_SUCCESS_PAGE.find("\r\n\r\n") + 4));
+  EXPECT_NE(headers.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+
+  // The browser saw the end of the page only after everything was done.
+  const TokenResponse expected{standin::kOauthEmail, test::Standin::kToken, standin::kOauthAiName,
+                               std::nullopt};
+  EXPECT_EQ(store_.records(), std::vector<TokenResponse>{expected});
+  EXPECT_EQ(shell_->calls(), (std::vector<std::string>{"oauth_complete null", "show", "focus"}));
+  {
+    auto s = lock_state(app_);
+    EXPECT_EQ(s->api_token, expected.api_token);
+    EXPECT_EQ(s->email, expected.email);
+    EXPECT_EQ(s->ai_name, expected.ai_name);
+    EXPECT_EQ(s->pilot_name, std::nullopt);
+  }
+  EXPECT_NE(debug_log_text().find("save_token OK\n"), std::string::npos);
+  EXPECT_TRUE(listener_closed(second.port));
+}
+
+TEST_F(BrowserLogin, CallbacksThatLogIn) {
+  struct Case {
+    const char* what;
+    std::string target_query;  // the state piece is added
+    TokenResponse expected;
+  };
+  const Case cases[] = {
+      {"plus sign in the e-mail, no names", "token=t1&email=a%2Bb%40x.fr", {"a+b@x.fr", "t1", {}, {}}},
+      {"empty names clear the old ones", "token=t2&email=e&ai_name=&pilot_name=", {"e", "t2", {}, {}}},
+      {"empty token and e-mail", "token=&email=", {"", "", {}, {}}},
+      {"last piece counts", "token=a&token=b&email=e&pilot_name=Cap%C3%A9", {"e", "b", {}, "Cap\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Login login = start();
+    const std::string request =
+        "GET /?" + c.target_query + "&state=" + login.state + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(send_and_read(login.port, request), OAUTH_SUCCESS_PAGE);
+    ASSERT_FALSE(store_.records().empty());
+    EXPECT_EQ(store_.records().back(), c.expected);
+    auto s = lock_state(app_);
+    EXPECT_EQ(s->api_token, c.expected.api_token);
+    EXPECT_EQ(s->email, c.expected.email);
+    EXPECT_EQ(s->ai_name, c.expected.ai_name);
+    EXPECT_EQ(s->pilot_name, c.expected.pilot_name);
+    s.unlock();
+    EXPECT_TRUE(listener_closed(login.port));
+  }
+  EXPECT_EQ(store_.records().size(), std::size(cases));
+}
+
+TEST_F(BrowserLogin, StoreFailureStillLogsInForThisRun) {
+  store_.failure = "Couldn't access platform secure storage: locked";
+  shell_->has_main = false;
+  const Login login = start();
+  EXPECT_EQ(
+      send_and_read(login.port, "GET /?token=secret-t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
+      OAUTH_SUCCESS_PAGE);
+  EXPECT_EQ(lock_state(app_)->api_token, "secret-t");
+  EXPECT_EQ(shell_->calls(), std::vector<std::string>{"oauth_complete null"});  // no window to show
+  const std::string log = debug_log_text();
+  EXPECT_NE(log.find("save_token FAILED: Couldn't access platform secure storage: locked\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("secret-t"), std::string::npos);
+}
+
+TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
+  struct Case {
+    const char* what;
+    std::string request;  // "{S}" stands for the listener's state
+    bool page_whole = true;
+  };
+  const std::string padding(4100, 'p');
+  const Case cases[] = {
+      {"no state", "GET /?token=t&email=e HTTP/1.1\r\n\r\n"},
+      {"another state", "GET /?token=t&email=e&state=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n\r\n"},
+      {"state cut short", "GET /?token=t&email=e&state={S}x HTTP/1.1\r\n\r\n"},
+      {"empty request", ""},
+      {"no query", "GET /favicon.ico HTTP/1.1\r\n\r\n"},
+      {"query on a later line", "GET / HTTP/1.1\r\nX: /?token=t&email=e&state={S}\r\n\r\n"},
+      {"token without a value mark", "GET /?token&email=e&state={S} HTTP/1.1\r\n\r\n"},
+      {"second question mark", "GET /p?x=1?token=t&email=e&state={S} HTTP/1.1\r\n\r\n"},
+      {"no target", "GET\r\n\r\n"},
+      {"record beyond the first 4096 bytes",
+       "GET /?pad=" + padding + "&token=t&email=e&state={S} HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Login login = start();
+    std::string request = c.request;
+    if (auto at = request.find("{S}"); at != std::string::npos) request.replace(at, 3, login.state);
+    const std::string answer = send_and_read(login.port, request);
+    // Unread request bytes may reset the connection before the page is read.
+    if (c.page_whole) {
+      EXPECT_EQ(answer, OAUTH_SUCCESS_PAGE);
+    }
+    EXPECT_TRUE(listener_closed(login.port));
+    expect_untouched();
+  }
+}
+
+TEST_F(BrowserLogin, OpenerFailureFailsAndClosesTheListener) {
+  shell_->open_result = make_error("no browser");
+  auto started = start_oauth(runtime_, shell_, app_, "google", store_.function());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.message(), "no browser");
+  ASSERT_EQ(shell_->opened().size(), 1u);
+  EXPECT_EQ(connect_loopback(login_of(shell_->opened()[0]).port), -1);
+
+  EXPECT_EQ(open_url(*shell_, "https://example.org/x").message(), "no browser");
+  shell_->open_result = {};
+  EXPECT_TRUE(open_url(*shell_, "mailto:a@b"));
+  EXPECT_EQ(shell_->opened().back(), "mailto:a@b");
+  // The system's opener refuses what it could read as an option, before starting anything.
+  auto opener = default_link_opener();
+  EXPECT_EQ(opener->open("--help").message(), kDashAddressText);
+}
+
+}  // namespace
+}  // namespace oxel
