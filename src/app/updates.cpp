@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "build_settings.h"
+#include "core/staged_file.h"
 #include "platform/http_client.h"
 #include "platform/program_file.h"
 
@@ -29,7 +30,6 @@ constexpr std::chrono::seconds kPackageStallWindow{30};
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Strict standard Base64 (with padding); none for any other character.
 std::optional<std::string> decode_base64(std::string_view text) {
@@ -137,54 +137,37 @@ Result<std::string> required_string(const nlohmann::json& object, const char* ke
   return std::move(**value);
 }
 
-// A temporary file beside the program, removed unless it was moved into place.
-class StagedFile {
+// The package, staged beside the program and removed unless it was moved into place.
+class StagedPackage {
  public:
-  ~StagedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
   Result<void> create(const fs::path& beside) {
-    std::string templ = (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
-    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd_ < 0) return make_error("Could not store the update: " + errno_text(errno));
-    path_ = templ;
-    return {};
+    return stored(file_.create(beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")));
   }
-
-  Result<void> write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return make_error("Could not store the update: " + errno_text(errno));
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Result<void> write(std::string_view chunk) { return stored(file_.write(chunk)); }
 
   // Closes it and reads back what reached the file, the bytes that get installed.
   Result<std::string> finish() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return make_error("Could not store the update: " + errno_text(errno));
-    std::ifstream in(path_, std::ios::binary);
+    if (auto closed = stored(file_.close()); !closed) return closed.error();
+    std::ifstream in(file_.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return make_error("Could not read the downloaded update");
     return bytes;
   }
 
   Result<void> install(const fs::path& target) {
-    auto replaced = replace_program_file(path_, target);
-    if (replaced) path_.clear();
+    auto replaced = replace_program_file(file_.path(), target);
+    if (replaced) file_.keep();
     return replaced;
   }
 
-  bool created() const { return !path_.empty(); }
+  bool created() const { return file_.created(); }
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  static Result<void> stored(Result<void> r) {
+    if (!r) return make_error("Could not store the update: " + r.message());
+    return r;
+  }
+  StagedFile file_;
 };
 
 }  // namespace
@@ -437,7 +420,7 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update, const 
   auto target = install_path();
   if (!target) return target.error();
 
-  StagedFile staged;
+  StagedPackage staged;
   std::optional<Error> file_error;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;

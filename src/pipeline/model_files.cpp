@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "build_settings.h"
+#include "core/staged_file.h"
 #include "pipeline/speech_engine.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
@@ -26,52 +27,27 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// A temporary file in the models folder that is removed unless committed.
+// The download, in a temporary file of the models folder removed unless installed.
 class PartialFile {
  public:
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  Result<void> create(const fs::path& dir) {
-    std::string templ = (dir / "ggml-small.bin.part-XXXXXX").string();
-    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd_ < 0) return make_error(errno_text(errno));
-    path_ = templ;
-    return {};
-  }
-
-  Result<void> write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return make_error(errno_text(errno));
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Result<void> create(const fs::path& dir) { return file_.create(dir / "ggml-small.bin.part-XXXXXX"); }
+  Result<void> write(std::string_view chunk) { return file_.write(chunk); }
 
   // Flushes the bytes to disk and checks they make a whole model: installed, a
   // bad file would make every start fail until removed by hand.
   Result<void> finish() {
-    if (::fsync(fd_) != 0) return make_error(errno_text(errno));
     // The model is read by the program only; the usual file mode rather than mkstemp's 0600.
-    ::fchmod(fd_, 0644);
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return make_error(errno_text(errno));
-    if (!model_file_complete(path_))
+    ::fchmod(file_.fd(), 0644);
+    if (auto closed = file_.close(true); !closed) return closed;
+    if (!model_file_complete(file_.path()))
       return make_error("Failed to read model bytes", "not a whole model file");
     return {};
   }
 
   // Renames the finished file over `target`.
   Result<void> install(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return make_error(errno_text(errno));
-    path_.clear();
+    if (::rename(file_.path().c_str(), target.c_str()) != 0) return make_error(errno_text(errno));
+    file_.keep();
     // Make the rename itself durable.
     const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -81,11 +57,10 @@ class PartialFile {
     return {};
   }
 
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return file_.open(); }
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  StagedFile file_;
 };
 
 }  // namespace

@@ -4,23 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standin/json_answers.h"
+
 namespace oxel::standin {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-void send_json(httplib::Response& res, const json& body, int status = 200) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-std::optional<std::string> string_member(const json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 

@@ -4,13 +4,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include "standin/command_rules.h"
+#include "standin/json_answers.h"
 #include "standin/uex_data.h"
 
 namespace oxel::standin {
@@ -22,18 +23,6 @@ using json = nlohmann::ordered_json;
 // Request headers recorded for tests; Authorization is recorded only as its shape.
 constexpr std::array<const char*, 6> kRecordedHeaders = {"User-Agent", "Accept",  "Accept-Language",
                                                          "Origin",     "Referer", "Content-Type"};
-
-void send_json(httplib::Response& res, const json& body, int status = 200) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-std::optional<std::string> string_member(const json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
