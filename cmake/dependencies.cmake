@@ -7,6 +7,11 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The desktop shell: window and web view, the tray's menu over D-Bus.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4 dbusmenu-gtk3-0.4)
+# The page's assets are stored compressed in the program.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # Loopback servers for tests and the stand-in backend.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 

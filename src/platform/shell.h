@@ -1,13 +1,38 @@
 #pragma once
-// The desktop shell as the native side sees it: its windows by label (show and
-// focus), the system's link opener, and the event bus to the page.
+// The desktop shell: one event loop on the main thread, windows by label with
+// the embedded page, the bridge between the page and the native side (commands,
+// the event bus, the shell's own operations under a permission check), the tray
+// icons, and the system's link opener.
+//
+// What a back-end provides (the GTK/WebKitGTK one is platform/linux/):
+//   - create_desktop_shell(config): the shell, its loop not yet running;
+//   - DesktopShell::run(setup): creates the configured window (hidden unless it
+//     says visible), calls `setup` once on the loop's thread, runs the loop until
+//     exit(); returns the exit status;
+//   - the page's asset server: every request of the window's page under
+//     kPageScheme://kPageHost/ is answered from ShellConfig::assets;
+//   - the bridge: `window.__OXEL__.invoke(command, args)` (a promise of the JSON
+//     answer, rejected with the error text) and `listen(event, handler)` (a
+//     promise of the function that removes the listener), carried to the command
+//     handler or to a shell operation on the loop's thread;
+//   - window(label): show, hide, focus; the window-event handler sees close
+//     requests and may prevent the close;
+//   - events(): emit from any thread to the page's listeners of that event;
+//   - trays: create_tray, set_tooltip by id (TrayControl), from any thread;
+//   - run_on_main(job) from any thread; exit(status) from any thread.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "core/result.h"
 #include "platform/events.h"
+#include "platform/tray.h"
 
 namespace oxel {
 
@@ -15,7 +40,9 @@ class ShellWindow {
  public:
   virtual ~ShellWindow() = default;
   virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
   virtual Result<void> set_focus() = 0;
+  virtual std::string label() const = 0;
 };
 
 class LinkOpener {
@@ -43,5 +70,149 @@ Result<std::vector<std::string>> link_opener_argv(std::string_view url);
 
 // The system's link opener (xdg-open on Linux).
 std::unique_ptr<LinkOpener> default_link_opener();
+
+// ---- The desktop shell proper ----
+
+// The page is served from the program itself under this scheme and host, so its
+// origin is "oxel://localhost".
+inline constexpr std::string_view kPageScheme = "oxel";
+inline constexpr std::string_view kPageHost = "localhost";
+inline constexpr std::string_view kPageOrigin = "oxel://localhost";
+
+// A raw image: rows from the top, 4 bytes a pixel in R, G, B, A order.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string page = "/index.html";  // path of the asset the window opens
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool centred = false;
+  bool resizable = true;
+  bool visible = true;  // when created
+};
+
+struct Asset {
+  std::string mime_type;
+  std::string body;  // decompressed bytes
+};
+
+// Answers one request path ("/index.html"); none for an unknown path (404).
+using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
+
+// The page's call of one of the shell's own operations ("event:listen",
+// "opener:open_url", "window:close"...), checked before it runs.
+struct OperationRequest {
+  std::string_view operation;
+  std::string_view window_label;
+  std::string_view origin;  // "oxel://localhost" for our own pages
+  // For the link opener: the address to open.
+  std::optional<std::string_view> url;
+};
+using OperationCheck = std::function<bool(const OperationRequest&)>;
+
+// The refusal of an operation that no grant allows.
+std::string operation_refused_text(std::string_view operation, std::string_view window_label);
+// The refusal of an operation the shell does not carry out (the program never uses it).
+std::string operation_unsupported_text(std::string_view operation);
+
+// The answer channel of one page call. Exactly one of resolve or reject takes
+// effect; later ones are ignored. Safe from any thread; harmless after the
+// window or the shell is gone.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(nlohmann::json value) = 0;
+  virtual void reject(std::string error) = 0;
+};
+using ResponderPtr = std::shared_ptr<Responder>;
+
+// One call of a program command from the page.
+struct CommandCall {
+  std::string window_label;
+  std::string command;
+  nlohmann::json args;  // always an object; the bridge refuses anything else
+};
+
+// Called on the loop's thread. Returns false when it does not take the call;
+// the shell then rejects it with command_not_found_text.
+using CommandHandler = std::function<bool(CommandCall call, ResponderPtr responder)>;
+
+// "Command " + name + " not found".
+std::string command_not_found_text(std::string_view command);
+
+enum class WindowEventKind { close_requested, other };
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::other;
+  bool prevent_close = false;  // set by the handler on close_requested
+};
+using WindowEventHandler = std::function<void(ShellWindow& window, WindowEvent& event)>;
+
+struct TrayMenuEntry {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool separator = false;
+  bool enabled = true;
+};
+
+struct TraySpec {
+  std::string id;
+  RgbaImage icon;
+  std::string tooltip;
+  std::vector<TrayMenuEntry> menu;
+  // Called on the loop's thread with the item's id.
+  std::function<void(std::string_view item_id)> on_menu;
+};
+
+struct ShellConfig {
+  std::string app_name;    // "OXEL"
+  std::string identifier;  // "com.oxel.desktop"
+  WindowSettings window;
+  RgbaImage window_icon;
+  AssetSource assets;
+  // The page's script-source hash ("'sha256-...'"): only scripts of that hash
+  // and the bridge's own run in the page.
+  std::string script_hash;
+  OperationCheck allow_operation;
+};
+
+class DesktopShell : public Shell, public TrayControl {
+ public:
+  // Runs the loop on the calling thread (the main thread) until exit().
+  virtual int run(std::function<void(DesktopShell&)> setup) = 0;
+  virtual void exit(int status) = 0;
+  virtual void run_on_main(std::function<void()> job) = 0;
+
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+
+  // One tray icon per id. Fails with the reason when it cannot be built; nothing
+  // of it is left then.
+  virtual Result<void> create_tray(TraySpec spec) = 0;
+
+  // Managed state: one shared value per type, registered before the loop runs.
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    managed_.push_back({std::type_index(typeid(T)), std::move(value)});
+  }
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    for (const auto& [type, value] : managed_)
+      if (type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(value);
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed_;
+};
+
+// Fails with the reason when the desktop cannot be reached (no display) or the
+// web view cannot be set up.
+Result<std::unique_ptr<DesktopShell>> create_desktop_shell(ShellConfig config);
 
 }  // namespace oxel

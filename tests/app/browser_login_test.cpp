@@ -200,6 +200,11 @@ class FakeShell : public Shell, public EventSink, public LinkOpener, public Shel
     add("focus");
     return {};
   }
+  Result<void> hide() override {
+    add("hide");
+    return {};
+  }
+  std::string label() const override { return "main"; }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
