@@ -1,5 +1,5 @@
 // oxel_standin --port N [--token T]... [--email E] [--password P] [--update-manifest FILE]
-// [--update-package FILE]: serves the stand-in on 127.0.0.1 and prints the port it took on one
+// [--update-package FILE] [--model FILE]: serves the stand-in on 127.0.0.1 and prints the port it took on one
 // line of standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens;
   oxel::standin::UpdateFeedFiles feed;
   oxel::standin::StandinAccount account;
+  std::string model_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -28,16 +29,19 @@ int main(int argc, char** argv) {
       feed.manifest = argv[++i];
     } else if (arg == "--update-package" && i + 1 < argc) {
       feed.package = argv[++i];
+    } else if (arg == "--model" && i + 1 < argc) {
+      model_file = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: oxel_standin [--port N] [--token T]... [--email E] [--password P] [--update-manifest FILE] "
-                   "[--update-package FILE]\n");
+                   "[--update-package FILE] [--model FILE]\n");
       return 2;
     }
   }
   if (tokens.empty()) tokens.emplace_back(oxel::standin::kDefaultToken);
   oxel::standin::StandinServer server(tokens, account);
   server.set_update_feed(feed);
+  server.set_model_file(model_file);
   const int bound = server.bind(port);
   if (bound < 0) {
     std::fprintf(stderr, "oxel_standin: cannot listen on 127.0.0.1:%d\n", port);

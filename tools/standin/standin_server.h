@@ -1,6 +1,6 @@
 #pragma once
 // The loopback stand-in server: the copilot backend's command and telemetry
-// requests, the trade-data requests, the update feed, and a scripting hook for
+// requests, the trade-data requests, the update feed, the speech model, and a scripting hook for
 // tests (POST /_script, POST /_reset, GET /_requests).
 #include <condition_variable>
 #include <functional>
@@ -67,6 +67,8 @@ class StandinServer {
   // bind() and run() on a thread of its own; returns the port, or -1.
   int start_in_background(int port = 0);
   void set_update_feed(UpdateFeedFiles files);
+  // GET /models/ggml-small.bin answers this file (read at each request).
+  void set_model_file(std::string path);
 
  private:
   void install_routes();
@@ -82,6 +84,7 @@ class StandinServer {
 
   std::vector<std::string> tokens_;
   UpdateFeedFiles update_feed_;
+  std::string model_file_;
   std::unique_ptr<httplib::Server> server_;
   AccountRoutes account_;
   std::thread thread_;

@@ -1,4 +1,4 @@
-// The update feed's routes: the release manifest and the package, from files.
+// The routes served from files: the update feed's manifest and package, the speech model.
 #include <httplib.h>
 
 #include <filesystem>
@@ -25,6 +25,11 @@ void StandinServer::set_update_feed(UpdateFeedFiles files) {
   update_feed_ = std::move(files);
 }
 
+void StandinServer::set_model_file(std::string path) {
+  std::lock_guard lock(mutex_);
+  model_file_ = std::move(path);
+}
+
 void StandinServer::install_update_routes(
     const std::function<std::function<void(const httplib::Request&, httplib::Response&)>(
         std::function<void(const httplib::Request&, httplib::Response&)>)>& route) {
@@ -40,6 +45,14 @@ void StandinServer::install_update_routes(
                  const bool named = !feed.package.empty() &&
                                     std::filesystem::path(feed.package).filename() == req.matches[1].str();
                  if (!named || !serve_file(feed.package, "application/octet-stream", res)) res.status = 404;
+               }));
+  server_->Get("/models/ggml-small.bin", route([this](const httplib::Request&, httplib::Response& res) {
+                 std::string file;
+                 {
+                   std::lock_guard lock(mutex_);
+                   file = model_file_;
+                 }
+                 if (!serve_file(file, "application/octet-stream", res)) res.status = 404;
                }));
 }
 
