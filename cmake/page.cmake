@@ -22,7 +22,7 @@ set(OXEL_PAGE_WORK ${CMAKE_BINARY_DIR}/ui)
 set(OXEL_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 set(OXEL_PAGE_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/page_assets.cpp)
 
-# The packages, again only when the package list or the lock file changes.
+# The packages: installed anew only when the package list or the lock file changes.
 add_custom_command(
   OUTPUT ${OXEL_PAGE_WORK}/npm-ci.stamp
   COMMAND ${CMAKE_COMMAND} -E make_directory ${OXEL_PAGE_WORK}
@@ -59,4 +59,8 @@ add_custom_command(
   DEPENDS oxel_embed_page ${OXEL_PAGE_DIR}/index.html
   COMMENT "Embedding the page"
   VERBATIM)
+# A target of its own, so the page builds beside the C++ layers rather than
+# after the libraries oxel_app links.
+add_custom_target(oxel_page DEPENDS ${OXEL_PAGE_ASSETS_SOURCE})
 target_sources(oxel_app PRIVATE ${OXEL_PAGE_ASSETS_SOURCE})
+add_dependencies(oxel_app oxel_page)
