@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -637,8 +638,12 @@ TEST_F(DesktopShellTest, LinkClicksForANewWindowGoToTheOpener) {
   EXPECT_EQ(to_opener, (std::vector<std::string>{"https://example.org/blank", "mailto:pilot@example.org",
                                                  "tel:+33123456789", "https://example.org/ctrl",
                                                  "https://example.org/shift", "https://example.org/inner"}));
+  // The openers run side by side: their lines may come in any order.
   EXPECT_TRUE(test::wait_until([&] { return opened_addresses().size() >= to_opener.size(); }));
-  EXPECT_EQ(opened_addresses(), to_opener);
+  auto opened = opened_addresses();
+  std::sort(opened.begin(), opened.end());
+  std::sort(to_opener.begin(), to_opener.end());
+  EXPECT_EQ(opened, to_opener);
 }
 
 TEST_F(DesktopShellTest, OtherOriginsAndNewWindowsAreRefused) {
