@@ -66,7 +66,10 @@ class Commands : public test::StandinSuite {
   // Dispatches one call; none when the dispatcher did not take it.
   static std::optional<Answer> call(test::DesktopHarness& h, const std::string& name, json args) {
     auto responder = std::make_shared<test::RecordingResponder>();
-    if (!dispatch_command(*h.app, CommandCall{"main", name, std::move(args)}, responder)) return std::nullopt;
+    if (!dispatch_command(*h.app, CommandCall{"main", name, std::move(args)}, responder)) {
+      EXPECT_FALSE(responder->settled()) << "a call not taken was answered: " << name;
+      return std::nullopt;
+    }
     auto answer = responder->answer();
     EXPECT_TRUE(answer) << name << " never answered";
     return answer.value_or(rejected("(no answer)"));
@@ -273,6 +276,17 @@ TEST_F(Commands, TwoCommandsAnswerBeforeDispatchReturnsTheOthersFromTasks) {
     ASSERT_TRUE(responder->answer()) << name;
     EXPECT_NE(responder->thread(), std::this_thread::get_id()) << name;
   }
+}
+
+TEST_F(Commands, CallsMadeAtOnceEachAnswerWhole) {
+  auto h = harness(false);
+  std::vector<std::shared_ptr<test::RecordingResponder>> responders;
+  for (int i = 0; i < 8; ++i) {
+    responders.push_back(std::make_shared<test::RecordingResponder>());
+    ASSERT_TRUE(
+        dispatch_command(*h->app, CommandCall{"main", "get_config", json::object()}, responders.back()));
+  }
+  for (auto& r : responders) EXPECT_EQ(r->answer(), resolved(kInitialConfig));
 }
 
 // A backend request that hangs holds up neither the other commands nor the
