@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app_context.h"
 #include "platform/shell.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -262,7 +263,7 @@ class DesktopShellTest : public ::testing::Test {
   }
 
   // A shell whose page runs `scenario` (after the prelude).
-  void create(const std::string& scenario, bool visible = false) {
+  void create(const std::string& scenario, bool visible = false, bool program_table = false) {
     ShellConfig config;
     config.app_name = "OXEL";
     config.identifier = "com.oxel.desktop";
@@ -292,6 +293,8 @@ class DesktopShellTest : public ::testing::Test {
       if (request.operation == "opener:open_url") return granted && request.url && !request.url->starts_with("ftp:");
       return granted;
     };
+    // The program's own permission table instead of the test's.
+    if (program_table) config.allow_operation = shell_config(build_app_context(embedded_assets())).allow_operation;
     auto made = create_desktop_shell(std::move(config));
     ASSERT_TRUE(made.ok()) << made.message();
     shell_ = std::move(*made);
@@ -484,6 +487,8 @@ TEST_F(DesktopShellTest, CommandAnswersAndRefusalsReachThePage) {
       from_thread: await outcome(oxel.invoke('from_thread', {})),
       not_utf8: await outcome(oxel.invoke('not_utf8', {})),
       proto: await outcome(oxel.invoke('proto', {}).then((value) => Object.keys(value))),
+      text_order: await outcome(oxel.invoke('text', {}).then((value) => [Object.keys(value), value.f])),
+      text_bad: await outcome(oxel.invoke('text_bad', {})),
       cyclic: await outcome(oxel.invoke('echo', cyclic)),
     });
   )js");
@@ -507,9 +512,16 @@ TEST_F(DesktopShellTest, CommandAnswersAndRefusalsReachThePage) {
   on("proto", [](CommandCall&, const ResponderPtr& responder) {
     responder->resolve(json::parse(R"({"__proto__":{"x":1},"a":2})"));
   });
+  // An answer given as text keeps its key order (a parsed value sorts its keys).
+  on("text", [](CommandCall&, const ResponderPtr& responder) {
+    responder->resolve_json_text(R"({"vad_threshold":0.02,"silence_secs":1.2,"language":"fr","f":0.01000281})");
+  });
+  on("text_bad", [](CommandCall&, const ResponderPtr& responder) { responder->resolve_json_text("{oops"); });
   ASSERT_EQ(run(), 0);
 
   const std::pair<const char*, json> expected[] = {
+      {"text_order", answered(json::array({json::array({"vad_threshold", "silence_secs", "language", "f"}), 0.01000281}))},
+      {"text_bad", refused("invalid answer: not JSON")},
       {"echo", answered({{"a", 1}, {"s", "é"}, {"window", "main"}})},
       {"no_args", answered({{"window", "main"}})},
       {"rejected", refused("Erreur de test")},
@@ -591,6 +603,38 @@ TEST_F(DesktopShellTest, OperationsGoThroughTheCheck) {
                                {"window", "main"},
                                {"origin", "oxel://localhost"},
                                {"url", "https://example.org/a b"}}));
+}
+
+// The page of the program is refused what its table does not grant, and a granted
+// operation the shell does not carry out is refused as unavailable.
+TEST_F(DesktopShellTest, ProgramTableRefusesWhatItDoesNotGrant) {
+  create(R"js(
+    const op = (name, args) => outcome(oxel.operation(name, args || {}));
+    await report({
+      close: await op('window:close'),
+      set_title: await op('window:set_title', { title: 'x' }),
+      exit: await op('process:exit'),
+      fetch: await op('http:fetch', { url: 'https://example.org/' }),
+      restart: await op('process:restart'),
+      javascript: await op('opener:open_url', { url: 'javascript:alert(1)' }),
+      mailto: await op('opener:open_url', { url: 'mailto:pilote@oxel.test' }),
+      command: await outcome(oxel.invoke('echo', {})),
+      listen: await outcome(oxel.listen('oxel_log', () => {}).then((unlisten) => typeof unlisten)),
+    });
+  )js", false, true);
+  on("echo", [](CommandCall&, const ResponderPtr& responder) { responder->resolve("ok"); });
+  ASSERT_EQ(run(), 0);
+  for (const char* name : {"window:close", "window:set_title", "process:exit", "http:fetch"}) {
+    const std::string key = std::string(name).substr(std::string(name).find(':') + 1);
+    EXPECT_EQ(report_[key], refused(operation_refused_text(name, "main"))) << name;
+  }
+  EXPECT_EQ(report_["restart"], refused(operation_unsupported_text("process:restart")));
+  EXPECT_EQ(report_["javascript"], refused(operation_refused_text("opener:open_url", "main")));
+  EXPECT_EQ(report_["mailto"], answered(nullptr));
+  EXPECT_EQ(report_["command"], answered("ok"));
+  EXPECT_EQ(report_["listen"], answered("function"));
+  EXPECT_TRUE(test::wait_until([&] { return !opened_addresses().empty(); }));
+  EXPECT_EQ(opened_addresses(), (std::vector<std::string>{"mailto:pilote@oxel.test"}));
 }
 
 TEST_F(DesktopShellTest, LinkClicksForANewWindowGoToTheOpener) {

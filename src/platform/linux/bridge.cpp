@@ -45,6 +45,13 @@ std::string resolve_script(std::uint64_t id, const json& value) {
   return std::string(kBridge) + "_settle(" + std::to_string(id) + ",true," + parsed_value(value) + ")";
 }
 
+std::optional<std::string> resolve_text_script(std::uint64_t id, std::string_view json_text) {
+  if (!json::accept(json_text)) return std::nullopt;
+  // Parsed by the page: the text's key order and number texts reach it as they are.
+  return std::string(kBridge) + "_settle(" + std::to_string(id) + ",true,JSON.parse(" +
+         to_json_text(json(std::string(json_text))) + "))";
+}
+
 std::string reject_script(std::uint64_t id, std::string_view error) {
   return std::string(kBridge) + "_settle(" + std::to_string(id) + ",false," + to_json_text(json(std::string(error))) +
          ")";

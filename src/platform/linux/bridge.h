@@ -33,6 +33,8 @@ Result<nlohmann::json> decode_call_arguments(const std::optional<std::string>& t
 
 // Scripts that settle the page's call `id`: resolved with `value`, rejected with `error`.
 std::string resolve_script(std::uint64_t id, const nlohmann::json& value);
+// None when `json_text` is not JSON.
+std::optional<std::string> resolve_text_script(std::uint64_t id, std::string_view json_text);
 std::string reject_script(std::uint64_t id, std::string_view error);
 
 // The script that hands `payload` to the page's listeners `ids` of `event`.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -140,24 +141,43 @@ void run_in_page(const std::weak_ptr<PageWindow>& page, std::uint64_t generation
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+// Diagnostics: with OXEL_BRIDGE_TRACE naming a file, every answered call of the
+// page appends "<name> answered" or "<name> refused". Never arguments or values:
+// they can hold a password or a token.
+void trace_call(const std::string& name, bool answered) {
+  static const char* const path = std::getenv("OXEL_BRIDGE_TRACE");
+  if (path == nullptr || *path == '\0') return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::ofstream(path, std::ios::app) << name << (answered ? " answered\n" : " refused\n");
+}
+
 class BridgeResponder final : public Responder {
  public:
   BridgeResponder(std::weak_ptr<PageWindow> page, std::uint64_t generation, std::uint64_t id, std::string name)
       : page_(std::move(page)), generation_(generation), id_(id), name_(std::move(name)) {}
   // A call dropped without an answer must not leave the page waiting for ever.
   ~BridgeResponder() override {
-    if (claim()) deliver(reject_script(id_, name_ + " ended without an answer"));
+    if (claim(false)) deliver(reject_script(id_, name_ + " ended without an answer"));
   }
 
   void resolve(json value) override {
-    if (claim()) deliver(resolve_script(id_, value));
+    if (claim(true)) deliver(resolve_script(id_, value));
   }
   void reject(std::string error) override {
-    if (claim()) deliver(reject_script(id_, error));
+    if (claim(false)) deliver(reject_script(id_, error));
+  }
+  void resolve_json_text(std::string json_text) override {
+    auto script = resolve_text_script(id_, json_text);
+    if (claim(script.has_value())) deliver(script ? std::move(*script) : reject_script(id_, "invalid answer: not JSON"));
   }
 
  private:
-  bool claim() { return !answered_.exchange(true); }
+  bool claim(bool answered) {
+    if (answered_.exchange(true)) return false;
+    trace_call(name_, answered);
+    return true;
+  }
   void deliver(std::string script) {
     post_to_main([page = page_, generation = generation_, script = std::move(script)] {
       run_in_page(page, generation, script);
