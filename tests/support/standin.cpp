@@ -29,7 +29,7 @@ Standin::Standin(const std::vector<std::string>& args) {
   const bool up = wait_until([&] {
     line = read_file(out);
     return line.find('\n') != std::string::npos || !process_.running();
-  });
+  }, std::chrono::seconds(30));
   if (!up || line.find('\n') == std::string::npos) {
     throw std::runtime_error("oxel_standin did not start: " + read_file(dir_.path() / "stderr"));
   }

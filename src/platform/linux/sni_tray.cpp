@@ -183,7 +183,13 @@ class SniTray final : public LinuxTray {
 
   // Drops everything of the bus; idempotent. Events the menu server still has
   // queued cannot reach this object once its handlers are gone.
+  void stop_menu_probe() {
+    if (probe_timer_ != 0) g_source_remove(probe_timer_);
+    probe_timer_ = 0;
+  }
+
   void leave_bus() {
+    stop_menu_probe();
     if (register_cancel_ != nullptr) {
       g_cancellable_cancel(register_cancel_);
       g_clear_object(&register_cancel_);
@@ -211,6 +217,7 @@ class SniTray final : public LinuxTray {
   }
 
   void watcher_gone(const std::string& reason) {
+    stop_menu_probe();
     if (register_cancel_ != nullptr) {
       // A registration still under way belongs to the watcher that left.
       g_cancellable_cancel(register_cancel_);
@@ -315,6 +322,39 @@ class SniTray final : public LinuxTray {
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
+    self->menu_probes_ = 0;
+    self->register_once_menu_exported(bus);
+  }
+
+  // A host reads the menu as soon as the item registers, and the menu server
+  // exports it asynchronously: the item first asks itself for the menu's version,
+  // again every 20 ms for at most 2 s, then registers.
+  void register_once_menu_exported(GDBusConnection* bus) {
+    g_dbus_connection_call(bus, bus_name_.c_str(), kMenuPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 2000, register_cancel_, &SniTray::on_menu_probed, this);
+  }
+
+  static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* bus = G_DBUS_CONNECTION(source);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+    if (reply == nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
+    auto* self = static_cast<SniTray*>(data);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error != nullptr) g_error_free(error);
+    if (reply == nullptr && !g_dbus_connection_is_closed(bus) && ++self->menu_probes_ < 100) {
+      self->probe_timer_ = g_timeout_add(
+          20,
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<SniTray*>(data);
+            self->probe_timer_ = 0;
+            if (self->bus_ != nullptr) self->register_once_menu_exported(self->bus_);
+            return G_SOURCE_REMOVE;
+          },
+          self);
+      return;
+    }
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                            self->register_cancel_, &SniTray::on_registered, self);
@@ -375,6 +415,8 @@ class SniTray final : public LinuxTray {
   guint own_id_ = 0;
   guint watch_id_ = 0;
   GCancellable* register_cancel_ = nullptr;
+  guint probe_timer_ = 0;
+  int menu_probes_ = 0;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
 
