@@ -38,17 +38,21 @@ add_custom_command(
 # The sources are copied afresh each time, so a file removed from src/ui/src
 # is gone from the build as well.
 file(GLOB_RECURSE OXEL_PAGE_SOURCES CONFIGURE_DEPENDS ${OXEL_PAGE_SOURCE}/src/*)
+# The backend address is built into the page; this file changes only with the
+# setting, and the page is built again when it does.
+set(OXEL_PAGE_SETTINGS ${OXEL_PAGE_WORK}/page-settings.txt)
+file(CONFIGURE OUTPUT ${OXEL_PAGE_SETTINGS} CONTENT "OXEL_SERVER_URL=${OXEL_SERVER_URL}\n")
 add_custom_command(
   OUTPUT ${OXEL_PAGE_DIR}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${OXEL_PAGE_WORK}/src
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${OXEL_PAGE_SOURCE}/src ${OXEL_PAGE_WORK}/src
   COMMAND ${CMAKE_COMMAND} -E copy ${OXEL_PAGE_SOURCE}/index.html ${OXEL_PAGE_SOURCE}/vite.config.js
           ${OXEL_PAGE_WORK}
-  COMMAND ${OXEL_NODE} node_modules/vite/bin/vite.js build --outDir ${OXEL_PAGE_DIR} --emptyOutDir
-          --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env OXEL_SERVER_URL=${OXEL_SERVER_URL}
+          ${OXEL_NODE} node_modules/vite/bin/vite.js build --outDir ${OXEL_PAGE_DIR} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${OXEL_PAGE_WORK}
   DEPENDS ${OXEL_PAGE_WORK}/npm-ci.stamp ${OXEL_PAGE_SOURCES} ${OXEL_PAGE_SOURCE}/index.html
-          ${OXEL_PAGE_SOURCE}/vite.config.js
+          ${OXEL_PAGE_SOURCE}/vite.config.js ${OXEL_PAGE_SETTINGS}
   COMMENT "Building the page (vite build)"
   VERBATIM)
 
