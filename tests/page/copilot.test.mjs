@@ -2,7 +2,7 @@
 // button, and listening that follows the game only while the tab is shown.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { expectCount, expectText, pageSuite, shot, until, withPage } from "./support/harness.mjs";
+import { expectCount, expectText, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
 import { dashboardAnswers, tinyWav } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });
@@ -47,7 +47,7 @@ describe("activity log", () => {
         [1, 2],
       ];
       for (const p of payloads) await bridge.emit("oxel_log", p);
-      await expectCount(rows(page), 11);
+      await expectCount(rows(page), 10);
       const dim = "rgb(148, 163, 184)";
       assert.deepEqual(await readLog(page), [
         ["\u25CC", "log-text status", "Écoute démarrée", dim],
@@ -60,7 +60,6 @@ describe("activity log", () => {
         ["\u00B7", "log-text", "genre numérique", dim],
         ["\u25CC", "log-text status", "42", dim],
         ["\u25CC", "log-text status", '{"a":1}', dim],
-        ["\u00B7", "log-text", "", dim],
       ]);
       const action = page.locator(".log-text.action");
       assert.match(await action.evaluate((el) => getComputedStyle(el).fontFamily), /Space Mono/);
@@ -194,6 +193,7 @@ describe("listening", () => {
         assert.equal(await bridge.listeners(event), 0, `${event} listener removed`);
       }
       assert.equal(await bridge.emit("sc_status", false, { whenNone: true }), 0);
+      await settle(page);
       assert.equal((await bridge.calls("stop_listening")).length, 1);
       assert.equal((await bridge.calls("start_listening")).length, 3);
 
@@ -203,6 +203,7 @@ describe("listening", () => {
       await bridge.waitForCall("sc_running", 2);
       await expectText(strip(page), "Star Citizen détecté");
       for (const odd of [null, 1, "true", [true]]) await bridge.emit("sc_status", odd);
+      await settle(page);
       await expectText(strip(page), "Star Citizen détecté");
       assert.equal((await bridge.calls("start_listening")).length, 3);
     });

@@ -1,15 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
-import { invoke, useEvent } from "./bridge.js";
+import { invoke, isRecord, useEvent } from "./bridge.js";
 import Logo from "./Logo.jsx";
 import LoginScreen from "./LoginScreen.jsx";
 import NamingScreen from "./NamingScreen.jsx";
 import ModelDownloadScreen from "./ModelDownloadScreen.jsx";
 import Dashboard from "./Dashboard.jsx";
 import UpdateBanner from "./UpdateBanner.jsx";
-
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function hasAiName(auth) {
   return typeof auth?.ai_name === "string" && auth.ai_name !== "";

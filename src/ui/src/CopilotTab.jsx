@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { asText, invoke, useEvent } from "./bridge.js";
+import { asText, invoke, isRecord, useEvent } from "./bridge.js";
 import { playBase64Audio } from "./audio.js";
 
 // Single code points, no emoji presentation selector.
@@ -81,7 +81,7 @@ export default function CopilotTab() {
   }, []);
 
   useEvent("oxel_log", (payload) => {
-    if (payload === null || typeof payload !== "object") return;
+    if (!isRecord(payload)) return;
     addEntry(typeof payload.kind === "string" ? payload.kind : "", asText(payload.text), true);
   });
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { asText } from "./bridge.js";
+import { asText, isRecord } from "./bridge.js";
 import { CLIENT_LOGS_URL } from "./backend.js";
 import { SettingsSection } from "./SettingsLayout.jsx";
 
@@ -28,7 +28,7 @@ function timeOf(serverTs) {
 }
 
 function Record({ record }) {
-  const r = record !== null && typeof record === "object" ? record : {};
+  const r = isRecord(record) ? record : {};
   const event = asText(r.event);
   return (
     <div style={{ display: "flex", gap: 8 }}>

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { asText, errorText, invoke } from "./bridge.js";
+import { asText, errorText, invoke, isRecord } from "./bridge.js";
 import { DEFAULT_AI_NAME } from "./names.js";
 import DiagnosticPanel from "./DiagnosticPanel.jsx";
 import { SettingsRow, SettingsSection } from "./SettingsLayout.jsx";
@@ -101,7 +101,7 @@ export default function SettingsTab({ auth, onLogout, onAuthUpdate }) {
     );
     invoke("get_audio_devices").then(
       (list) => {
-        if (list === null || typeof list !== "object") return;
+        if (!isRecord(list)) return;
         if (Array.isArray(list.devices)) setDevices(list.devices.filter((d) => typeof d === "string"));
         setDevice(textOr(list.current, ""));
         setDefaultInput(textOr(list.default, ""));

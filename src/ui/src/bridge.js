@@ -67,6 +67,11 @@ function safely(fn) {
   }
 }
 
+// A JSON object (not an array, not null).
+export function isRecord(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
 // A rejection shown as it comes when it is a text, else the screen's own text.
 export function errorText(error, fallback) {
   return typeof error === "string" ? error : fallback;

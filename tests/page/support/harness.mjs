@@ -35,7 +35,8 @@ const START_MS = 20_000;
 
 // ---- Waiting on conditions ----
 
-// Polls `probe` until it returns a truthy value (returned), or fails after `timeout`.
+// Polls `probe` until it returns a truthy value (returned), or fails after
+// `timeout`. `message` may be a function, read when it fails.
 export async function until(probe, message, timeout = WAIT_MS) {
   const deadline = Date.now() + timeout;
   let last;
@@ -46,7 +47,10 @@ export async function until(probe, message, timeout = WAIT_MS) {
     } catch (e) {
       last = e;
     }
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms: ${message} (last: ${describe(last)})`);
+    if (Date.now() > deadline) {
+      const what = typeof message === "function" ? message() : message;
+      throw new Error(`timed out after ${timeout} ms: ${what} (last: ${describe(last)})`);
+    }
     await new Promise((r) => setTimeout(r, 10));
   }
 }
@@ -68,9 +72,15 @@ export async function expectText(locator, text, timeout = WAIT_MS) {
       seen = (await locator.count()) === 1 ? await locator.textContent() : `(${await locator.count()} elements)`;
       return text instanceof RegExp ? text.test(seen) : seen === text;
     },
-    `text ${text} (seen ${JSON.stringify(seen)})`,
+    () => `text ${text} (seen ${JSON.stringify(seen)})`,
     timeout,
   );
+}
+
+// Lets the page finish what it was given: pending answers and events are
+// handled and drawn by the second frame from now. For checks that nothing changed.
+export function settle(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
 }
 
 export async function expectCount(locator, n, timeout = WAIT_MS) {
@@ -259,32 +269,28 @@ export async function launchBrowser({ hostRules = [] } = {}) {
 export const VIEWPORT = { width: 960, height: 680 };
 
 // Opens the page with the scripted bridge (`answers`: command -> outcome, see
-// page_scripts.mjs), runs `body({ page, bridge, errors })`, then fails when
-// the page logged a console error or threw, other than those matching
-// `allowErrors`. `bridge: false` opens it as in a plain browser.
+// page_scripts.mjs), runs `body({ page, bridge, errors, warnings })`, then
+// fails when the page logged a console error or threw, other than those
+// matching `allowErrors`. `bridge: false` opens it as in a plain browser.
+// The suite's one tab is reused: each test loads the page anew in it, with its
+// bridge's set-up in the address (which the page itself never reads).
 export async function withPage(env, options, body) {
-  const { answers = {}, failListen = [], bridge: withBridge = true, allowErrors = [], ignoreHTTPSErrors } = options;
-  const context = await env.browser.newContext({ viewport: VIEWPORT, ignoreHTTPSErrors });
+  const { answers = {}, failListen = [], bridge: withBridge = true, allowErrors = [] } = options;
+  const { page } = env;
   const errors = [];
   const warnings = [];
+  env.sink = { errors, warnings };
   try {
-    await context.addInitScript(installAudioSpy);
-    if (withBridge) await context.addInitScript(installFakeBridge, { answers, failListen });
-    const page = await context.newPage();
-    page.setDefaultTimeout(WAIT_MS);
-    page.on("console", (msg) => {
-      if (msg.type() === "error") errors.push(`console: ${msg.text()}`);
-      if (msg.type() === "warning") warnings.push(msg.text());
-    });
-    page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
-    const bridge = withBridge ? new Bridge(page) : null;
-    await page.goto(env.pageUrl);
-    await body({ page, bridge, errors, warnings });
+    const query = withBridge ? `?fake=${encodeURIComponent(JSON.stringify({ answers, failListen }))}` : "";
+    await page.goto(env.pageUrl + query);
+    await body({ page, bridge: withBridge ? new Bridge(page) : null, errors, warnings });
     // The page is still whole: something is drawn in the root.
     const drawn = await page.evaluate(() => document.getElementById("root")?.childElementCount ?? 0);
     if (drawn === 0) errors.push("the page went blank");
   } finally {
-    await context.close();
+    // Nothing of this test's page reaches the next one.
+    await page.goto("about:blank");
+    env.sink = null;
   }
   const unexpected = errors.filter((e) => !allowErrors.some((re) => re.test(e)));
   if (unexpected.length) throw new Error(`the page reported errors:\n${unexpected.join("\n")}`);
@@ -352,6 +358,17 @@ export function pageSuite({ before, after }, { backend = false } = {}) {
     env.pageUrl = env.server.url;
     if (backend) env.backend = await backendAtServerUrl();
     env.browser = await launchBrowser({ hostRules: env.backend?.hostRules });
+    // The self-signed certificate of the TLS front is accepted.
+    env.context = await env.browser.newContext({ viewport: VIEWPORT, ignoreHTTPSErrors: Boolean(env.backend?.https) });
+    await env.context.addInitScript(installAudioSpy);
+    await env.context.addInitScript(installFakeBridge);
+    env.page = await env.context.newPage();
+    env.page.setDefaultTimeout(WAIT_MS);
+    env.page.on("console", (msg) => {
+      if (msg.type() === "error") env.sink?.errors.push(`console: ${msg.text()}`);
+      if (msg.type() === "warning") env.sink?.warnings.push(msg.text());
+    });
+    env.page.on("pageerror", (e) => env.sink?.errors.push(`page error: ${e.message}`));
   });
   after(async () => {
     await env.browser?.close();

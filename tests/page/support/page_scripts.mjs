@@ -6,8 +6,12 @@
 // test's hand on it. An outcome is {value}, {error}, {hold: true} (ended later
 // by release) or {sequence: [outcome...]} (one per call, the last repeats).
 // {throw: value} makes invoke itself throw. A command without an outcome is
-// refused as the native dispatcher does.
-export function installFakeBridge({ answers, failListen }) {
+// refused as the native dispatcher does. The set-up ({answers, failListen})
+// comes in the page address's "fake" parameter; without it there is no bridge.
+export function installFakeBridge() {
+  const setup = new URLSearchParams(location.search).get("fake");
+  if (setup === null) return;
+  const { answers, failListen } = JSON.parse(setup);
   const outcomes = new Map(Object.entries(answers));
   const calls = [];
   // Commands and listener registrations in the order they came.
