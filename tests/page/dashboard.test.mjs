@@ -2,12 +2,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { expectCount, expectText, pageSuite, withPage } from "./support/harness.mjs";
-import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
+import { LOGIN, heading, PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });
-
-const heading = (page) => page.locator("h1, h2").first();
-const LOGIN = "Connexion";
 
 describe("dashboard", () => {
   it("lists the four tabs in order and shows only the active one", async () => {

@@ -3,19 +3,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { expectCount, expectText, pageSuite, settle, shot, withPage } from "./support/harness.mjs";
-import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
+import { NAMING_AI, NAMING_PILOT, MODEL, heading, screenOf, PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });
-
-const heading = (page) => page.locator("h1, h2").first();
-const NAMING_AI = "Votre IA de bord";
-const NAMING_PILOT = "Votre callsign";
-const MODEL = "Préparation de OXEL…";
-
-async function screenOf(page) {
-  if (await page.locator(".hub").count()) return "dashboard";
-  return (await heading(page).textContent()) ?? "";
-}
 
 describe("naming screen", () => {
   it("names the assistant, then the callsign, then asks for the model", async () => {

@@ -3,20 +3,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { SERVER_URL, expectText, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
-import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
+import { LOGIN, NAMING_AI, NAMING_PILOT, MODEL, heading, screenOf, PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });
-
-const heading = (page) => page.locator("h1, h2").first();
-const LOGIN = "Connexion";
-const NAMING_AI = "Votre IA de bord";
-const NAMING_PILOT = "Votre callsign";
-const MODEL = "Préparation de OXEL…";
-
-async function screenOf(page) {
-  if (await page.locator(".hub").count()) return "dashboard";
-  return (await heading(page).textContent()) ?? "";
-}
 
 describe("checkAuth", () => {
   const cases = [

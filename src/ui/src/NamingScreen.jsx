@@ -5,6 +5,32 @@ import Logo from "./Logo.jsx";
 
 const NAME_MAX = 32;
 
+// One step's card: its field (focused when shown), the hint under it, the
+// error and the step's buttons.
+function NamingStep({ title, sub, placeholder, value, onChange, onEnter, hint, error, children }) {
+  return (
+    <div className="card">
+      <h1>{title}</h1>
+      <p className="sub">{sub}</p>
+      <div className="naming-preview">
+        <input
+          className="naming-input"
+          type="text"
+          maxLength={NAME_MAX}
+          placeholder={placeholder}
+          autoFocus
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && onEnter?.()}
+        />
+      </div>
+      <p className="naming-hint">{hint}</p>
+      {error && <div className="error-box">{error}</div>}
+      {children}
+    </div>
+  );
+}
+
 export default function NamingScreen({ aiAlreadyNamed, onNamed }) {
   const [step, setStep] = useState(aiAlreadyNamed ? "pilot" : "ai");
   const [aiName, setAiName] = useState(DEFAULT_AI_NAME);
@@ -57,63 +83,51 @@ export default function NamingScreen({ aiAlreadyNamed, onNamed }) {
     <div className="login-wrap">
       <Logo />
       {step === "ai" ? (
-        <div className="card" key="ai">
-          <h1>Votre IA de bord</h1>
-          <p className="sub">Donnez un nom à votre IA — elle répondra quand vous l'appellerez.</p>
-          <div className="naming-preview">
-            <input
-              className="naming-input"
-              type="text"
-              maxLength={NAME_MAX}
-              placeholder="Nom de votre IA"
-              autoFocus
-              value={aiName}
-              onChange={(e) => setAiName(e.target.value)}
-            />
-          </div>
-          <p className="naming-hint">
-            Dites <strong>{aiName.trim() || DEFAULT_AI_NAME}</strong>, commande vocale pour activer l'écoute.
-          </p>
-          {error && <div className="error-box">{error}</div>}
+        <NamingStep
+          key="ai"
+          title="Votre IA de bord"
+          sub="Donnez un nom à votre IA — elle répondra quand vous l'appellerez."
+          placeholder="Nom de votre IA"
+          value={aiName}
+          onChange={setAiName}
+          hint={
+            <>
+              Dites <strong>{aiName.trim() || DEFAULT_AI_NAME}</strong>, commande vocale pour activer l'écoute.
+            </>
+          }
+          error={error}
+        >
           <button className="btn btn-primary" disabled={busy} onClick={saveAiName}>
             {busy ? "Enregistrement…" : "Continuer"}
           </button>
-        </div>
+        </NamingStep>
       ) : (
-        <div className="card" key="pilot">
-          <h1>Votre callsign</h1>
-          <p className="sub">Comment votre IA doit-elle vous appeler ?</p>
-          <div className="naming-preview">
-            <input
-              className="naming-input"
-              type="text"
-              maxLength={NAME_MAX}
-              placeholder="Ex : Viper, Ghost, Nomad…"
-              autoFocus
-              value={callsign}
-              onChange={(e) => setCallsign(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && trimmedCallsign && !busy) savePilotName();
-              }}
-            />
-          </div>
-          <p className="naming-hint">
-            {trimmedCallsign ? (
+        <NamingStep
+          key="pilot"
+          title="Votre callsign"
+          sub="Comment votre IA doit-elle vous appeler ?"
+          placeholder="Ex : Viper, Ghost, Nomad…"
+          value={callsign}
+          onChange={setCallsign}
+          onEnter={() => trimmedCallsign && !busy && savePilotName()}
+          hint={
+            trimmedCallsign ? (
               <>
                 Votre IA vous appellera <strong>{trimmedCallsign}</strong>.
               </>
             ) : (
               'Laissez vide pour utiliser "Pilote" par défaut.'
-            )}
-          </p>
-          {error && <div className="error-box">{error}</div>}
+            )
+          }
+          error={error}
+        >
           <button className="btn btn-primary" disabled={busy} onClick={savePilotName}>
             {busy ? "Enregistrement…" : "Confirmer"}
           </button>
           <button className="btn" style={{ marginTop: 8, opacity: 0.6 }} disabled={busy} onClick={skipPilotName}>
             Passer
           </button>
-        </div>
+        </NamingStep>
       )}
     </div>
   );

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { forwardRef, useCallback, useEffect, useRef, useState } from "react";
 import { asText, errorText, invoke, isRecord } from "./bridge.js";
 import { DEFAULT_AI_NAME } from "./names.js";
 import DiagnosticPanel from "./DiagnosticPanel.jsx";
@@ -63,6 +63,25 @@ function NameRow({ label, hint, placeholder, command, value, onChange, onSaved }
     </SettingsRow>
   );
 }
+
+// A range input that saves when the mouse button is released or a touch
+// ends on it; moving it only changes the shown value.
+const Slider = forwardRef(function Slider({ min, max, step, value, onChange, onRelease }, ref) {
+  return (
+    <input
+      ref={ref}
+      className="settings-slider"
+      type="range"
+      min={min}
+      max={max}
+      step={step}
+      value={value}
+      onChange={(e) => onChange(Number(e.target.value))}
+      onMouseUp={onRelease}
+      onTouchEnd={onRelease}
+    />
+  );
+});
 
 function textOr(value, fallback) {
   return typeof value === "string" ? value : fallback;
@@ -167,31 +186,25 @@ export default function SettingsTab({ auth, onLogout, onAuthUpdate }) {
             label="Sensibilité du micro"
             hint={`Seuil de détection vocale — ${percentOf(threshold)}%`}
           >
-            <input
+            <Slider
               ref={thresholdSlider}
-              className="settings-slider"
-              type="range"
               min={0.005}
               max={0.06}
               step={0.005}
               value={threshold}
-              onChange={(e) => setThreshold(Number(e.target.value))}
-              onMouseUp={saveAudioSettings}
-              onTouchEnd={saveAudioSettings}
+              onChange={setThreshold}
+              onRelease={saveAudioSettings}
             />
           </SettingsRow>
           <SettingsRow label="Délai de silence" hint={`Attente avant fin de capture — ${silence.toFixed(1)}s`}>
-            <input
+            <Slider
               ref={silenceSlider}
-              className="settings-slider"
-              type="range"
               min={0.5}
               max={3}
               step={0.1}
               value={silence}
-              onChange={(e) => setSilence(Number(e.target.value))}
-              onMouseUp={saveAudioSettings}
-              onTouchEnd={saveAudioSettings}
+              onChange={setSilence}
+              onRelease={saveAudioSettings}
             />
           </SettingsRow>
           <SettingsRow label="Micro" hint={device === "" ? `Défaut : ${defaultInput}` : ""}>

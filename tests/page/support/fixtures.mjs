@@ -44,3 +44,17 @@ export function tinyWav(samples = 400) {
   head.writeUInt32LE(data.length, 40);
   return Buffer.concat([head, data]).toString("base64");
 }
+
+// The first-run screens by their headings.
+export const LOGIN = "Connexion";
+export const NAMING_AI = "Votre IA de bord";
+export const NAMING_PILOT = "Votre callsign";
+export const MODEL = "Préparation de OXEL…";
+
+export const heading = (page) => page.locator("h1, h2").first();
+
+// The heading of the screen shown, or "dashboard".
+export async function screenOf(page) {
+  if (await page.locator(".hub").count()) return "dashboard";
+  return (await heading(page).textContent()) ?? "";
+}
