@@ -126,7 +126,6 @@ TEST(StandinServer, BrowserLoginPageRedirectsToTheLoopbackCallback) {
   }
 }
 
-
 TEST(StandinCors, PageOriginsAllowed) {
   struct Case {
     const char* origin;
@@ -191,7 +190,8 @@ TEST(StandinCors, DiagnosticReadFromThePage) {
   EXPECT_EQ(failing->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:41234");
 
   // Another origin is told nothing: no preflight grant, no header on the read.
-  const httplib::Headers foreign = {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}};
+  const httplib::Headers foreign = {{"Origin", "https://evil.example"},
+                                    {"Access-Control-Request-Method", "GET"}};
   auto denied = client.Options("/api/client-logs", foreign);
   EXPECT_EQ(denied->status, 403);
   EXPECT_FALSE(denied->has_header("Access-Control-Allow-Origin"));
@@ -203,7 +203,8 @@ TEST(StandinCors, DiagnosticReadFromThePage) {
 
   // The preflight is recorded with what it asked for.
   const json seen = standin.requests();
-  const auto first_options = std::find_if(seen.begin(), seen.end(), [](const json& r) { return r["method"] == "OPTIONS"; });
+  const auto first_options =
+      std::find_if(seen.begin(), seen.end(), [](const json& r) { return r["method"] == "OPTIONS"; });
   ASSERT_NE(first_options, seen.end());
   EXPECT_EQ((*first_options)["headers"]["Access-Control-Request-Headers"], "authorization");
   EXPECT_EQ((*first_options)["headers"]["Origin"], "oxel://localhost");
