@@ -17,6 +17,7 @@
 #include "core/staged_file.h"
 #include "platform/http_client.h"
 #include "platform/program_file.h"
+#include "core/service_urls.h"
 
 namespace oxel {
 
@@ -174,7 +175,7 @@ class StagedPackage {
 
 UpdaterSettings default_updater_settings() {
   UpdaterSettings settings;
-  settings.endpoint = build::kUpdateEndpoint;
+  settings.endpoint = service_update_endpoint();
   settings.public_key = build::kUpdatePublicKey;
   return settings;
 }

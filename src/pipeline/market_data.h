@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "build_settings.h"
 #include "platform/http_client.h"
+#include "core/service_urls.h"
 
 namespace oxel {
 
@@ -69,8 +69,8 @@ MarketQuery choose_market_query(std::string_view text);
 
 // Where the trade data comes from; fixed in the program, replaceable in tests.
 struct UexService {
-  std::string api_base = build::kUexBaseUrl;  // ends in "/2.0"
-  std::string site = build::kUexSiteUrl;      // scheme and host, sent as Origin and Referer
+  std::string api_base = service_uex_base_url();  // ends in "/2.0"
+  std::string site = service_uex_site_url();     // scheme and host, sent as Origin and Referer
   std::chrono::milliseconds timeout = UEX_TIMEOUT;
   std::uint64_t max_body = kUexMaxBody;
 };

@@ -10,11 +10,11 @@
 #include <optional>
 #include <system_error>
 
-#include "build_settings.h"
 #include "core/staged_file.h"
 #include "pipeline/speech_engine.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
+#include "core/service_urls.h"
 
 namespace oxel {
 
@@ -68,7 +68,7 @@ class PartialFile {
 fs::path model_path(const fs::path& data_dir) { return data_dir / "models" / "ggml-small.bin"; }
 fs::path legacy_model_path(const fs::path& data_dir) { return data_dir / "models" / "ggml-base.bin"; }
 
-ModelDownload::ModelDownload() : url(build::kModelUrl) {}
+ModelDownload::ModelDownload() : url(service_model_url()) {}
 
 Result<void> emit_model_progress(EventSink& events, std::uint64_t downloaded, std::uint64_t total) {
   return events.emit(kModelProgressEvent, nlohmann::json::array({downloaded, total}));

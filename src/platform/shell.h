@@ -129,6 +129,14 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(std::string error) = 0;
+  // Resolves with a value given as JSON text. Some answers have a fixed key order
+  // or float texts that a parsed value would lose; a back-end that hands the text
+  // to the page as it is keeps them. By default the text is parsed.
+  virtual void resolve_json_text(std::string json_text) {
+    auto value = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return reject("invalid answer: not JSON");
+    resolve(std::move(value));
+  }
 };
 using ResponderPtr = std::shared_ptr<Responder>;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace oxel {
@@ -46,25 +47,7 @@ TEST(ChildEnvironment, DropsOnlyTheLoginToken) {
   for (const auto& c : cases) EXPECT_EQ(child_environment(c.parent), c.child) << c.what;
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(RunProcess, ChildGetsNoDescriptorOfOursAndNoToken) {
   ScopedEnv token("OXEL_TOKEN", "secret-token");

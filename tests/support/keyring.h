@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 
 namespace oxel::test {
@@ -19,20 +20,16 @@ class Keyring {
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
-  const std::string& bus_address() const { return address_; }
+  const std::string& bus_address() const { return bus_.address(); }
 
  private:
   TempDir dir_{"oxel-keyring"};
-  ChildProcess bus_;
+  SessionBus bus_;
   ChildProcess keyring_;
-  std::string address_;
   void* connection_ = nullptr;  // this process's session bus, kept from ending the process
 };
 
 // The process's one keyring, started on first use, stopped at exit.
 Keyring& shared_keyring();
-
-// A session bus address where nothing listens.
-std::string unreachable_bus_address(const TempDir& dir);
 
 }  // namespace oxel::test

@@ -11,7 +11,7 @@ namespace oxel::test {
 bool Xvfb::start() {
   const auto out = dir.path() / "display";
   process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen",
-                                           "0", "320x240x24"},
+                                           "0", screen},
                   std::map<std::string, std::string>{}, out.string());
   const bool written = wait_until([&] {
     std::ifstream in(out);

@@ -29,6 +29,7 @@ inline std::ostream& operator<<(std::ostream& out, const KeyEvent& e) {
 // and writes the one it got once it accepts connections. -noreset: the server must not
 // reset (and refuse connections for a moment) each time its last client leaves.
 struct Xvfb {
+  std::string screen = "320x240x24";  // width x height x depth
   TempDir dir{"oxel-xvfb"};
   std::optional<ChildProcess> process;
   std::string display;

@@ -1,0 +1,367 @@
+// The desktop program as a user runs it: its own process under a private Xvfb,
+// on a private session bus with a StatusNotifierWatcher, against the stand-in
+// services. What the page did is read from the program's bridge trace, the
+// window from the X server, the tray from the bus with `gdbus`.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/login_store.h"
+#include "support/keyring.h"
+#include "support/process.h"
+#include "support/session_bus.h"
+#include "support/standin.h"
+#include "support/temp_dir.h"
+#include "support/x_display.h"
+
+// Last: Xlib defines macros such as None and True.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace oxel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kSetupComplete = "=== OXEL setup complete ===";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test::Xvfb;
+    server_->screen = "1280x1024x24";
+    ASSERT_TRUE(server_->start()) << "Xvfb did not start";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    fs::create_directories(temp_.path() / "tmp");
+    fs::create_directories(temp_.path() / "data");
+    display_ = XOpenDisplay(server_->display.c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+
+  void TearDown() override {
+    if (program_) program_->stop(SIGKILL);
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {
+        {"DISPLAY", server_->display},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+        {"NO_AT_BRIDGE", "1"},
+        {"TMPDIR", (temp_.path() / "tmp").string()},
+        {"XDG_DATA_HOME", (temp_.path() / "data").string()},
+        {"OXEL_BRIDGE_TRACE", trace_path().string()},
+        {"OXEL_SERVER_URL", standin_.server_url()},
+        {"OXEL_UEX_BASE_URL", standin_.uex_base_url()},
+        {"OXEL_UEX_SITE_URL", standin_.uex_site_url()},
+        {"OXEL_UPDATE_ENDPOINT", standin_.base_url() + "/downloads/latest.json"},
+        {"OXEL_MODEL_URL", standin_.base_url() + "/models/ggml-small.bin"},
+    };
+  }
+
+  // A bus with a watcher on it, which the program's tray registers with; with
+  // `keyring`, the bus of the process's keyring.
+  void start_bus_with_watcher(bool keyring = false) {
+    if (keyring) {
+      bus_address_ = test::shared_keyring().bus_address();
+    } else {
+      bus_.emplace();
+      bus_address_ = bus_->address();
+    }
+    watcher_.emplace(std::vector<std::string>{OXEL_SNI_WATCHER_PATH},
+                     std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}},
+                     watcher_path().string());
+    ASSERT_TRUE(test::wait_until([&] { return read_file(watcher_path()).starts_with("ready\n"); }))
+        << "the watcher did not get its name";
+  }
+
+  void start_program(std::map<std::string, std::string> changes = {}) {
+    auto env = environment();
+    for (auto& [key, value] : changes) env[key] = value;
+    program_.emplace(std::vector<std::string>{OXEL_PROGRAM_PATH}, env, output_path().string(),
+                     errors_path().string());
+  }
+
+  fs::path trace_path() const { return temp_.path() / "trace.txt"; }
+  fs::path watcher_path() const { return temp_.path() / "watcher.txt"; }
+  fs::path output_path() const { return temp_.path() / "out.txt"; }
+  fs::path errors_path() const { return temp_.path() / "err.txt"; }
+  std::string debug_log() const { return read_file(temp_.path() / "tmp" / "oxel_debug.txt"); }
+
+  bool set_up_done(std::chrono::milliseconds bound = 60s) {
+    return test::wait_until([&] { return debug_log().find(kSetupComplete) != std::string::npos; }, bound, 20ms);
+  }
+  bool traced(const std::string& line, std::chrono::milliseconds bound = 30s) {
+    return test::wait_until(
+        [&] {
+          const auto lines = lines_of(read_file(trace_path()));
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        bound, 20ms);
+  }
+
+  // The bus name the tray item registered with the watcher.
+  std::optional<std::string> tray_service() {
+    std::optional<std::string> service;
+    test::wait_until(
+        [&] {
+          const auto lines = lines_of(read_file(watcher_path()));
+          if (lines.size() > 1) service = lines.back();
+          return service.has_value();
+        },
+        30s, 20ms);
+    return service;
+  }
+
+  // `may_end`: the call ends the program, which may be gone before it replies.
+  std::string gdbus(const std::vector<std::string>& call, bool may_end = false) {
+    std::vector<std::string> argv = {"gdbus", "call", "--address", bus_address_};
+    argv.insert(argv.end(), call.begin(), call.end());
+    std::string output;
+    const int status = test::run_command(argv, &output, {}, 20s);
+    if (!may_end || output.find("NoReply") == std::string::npos) {
+      EXPECT_EQ(status, 0) << output;
+    }
+    return output;
+  }
+  std::string tray_property(const std::string& service, const std::string& property) {
+    return gdbus({"--dest", service, "--object-path", "/StatusNotifierItem", "--method",
+                  "org.freedesktop.DBus.Properties.Get", "--", "org.kde.StatusNotifierItem", property});
+  }
+  // The menu's items by label, in order: (id, label).
+  std::vector<std::pair<int, std::string>> menu_items(const std::string& service) {
+    const std::string layout = gdbus({"--dest", service, "--object-path", "/MenuBar", "--method",
+                                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    std::vector<std::pair<int, std::string>> items;
+    // A text holding a single quote is printed in double quotes.
+    const std::regex item(R"re(<\((\d+), \{'(label|type)': <(?:"([^"]*)"|'([^']*)')>)re");
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item); it != std::sregex_iterator(); ++it) {
+      const auto& match = *it;
+      const std::string text = match[3].matched ? match[3].str() : match[4].str();
+      items.emplace_back(std::stoi(match[1]), match[2] == "type" ? "(" + text + ")" : text);
+    }
+    return items;
+  }
+  void click(const std::string& service, const std::string& label) {
+    for (const auto& [id, text] : menu_items(service)) {
+      if (text != label) continue;
+      gdbus({"--dest", service, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event", "--",
+             std::to_string(id), "clicked", "<''>", "0"},
+            label == "Quitter");
+      return;
+    }
+    ADD_FAILURE() << "no menu item " << label;
+  }
+
+  // The mapped top-level windows titled `title`.
+  std::vector<Window> visible_windows(const std::string& title) {
+    std::vector<Window> found;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      char* name = nullptr;
+      if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
+          XFetchName(display_, children[i], &name) && name != nullptr) {
+        if (title == name) found.push_back(children[i]);
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  bool window_shown(bool shown, std::chrono::milliseconds bound = 30s) {
+    return test::wait_until([&] { return visible_windows("OXEL").empty() != shown; }, bound, 20ms);
+  }
+  // A close request as a window manager sends it (the close button).
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  // The program's exit status once it ended within `bound`; none when it did not.
+  std::optional<int> exit_status(std::chrono::milliseconds bound = 15s) {
+    if (!test::wait_until([&] { return !program_->running(); }, bound, 20ms)) return std::nullopt;
+    const int status = program_->stop();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static test::Xvfb* server_;
+  test::TempDir temp_{"oxel-program"};
+  test::Standin standin_;
+  std::optional<test::SessionBus> bus_;
+  std::string bus_address_;
+  std::optional<test::ChildProcess> watcher_;
+  std::optional<test::ChildProcess> program_;
+  Display* display_ = nullptr;
+};
+
+test::Xvfb* DesktopProgramTest::server_ = nullptr;
+
+TEST_F(DesktopProgramTest, StartsWithItsWindowPageAndTrayThenQuitsFromTheTray) {
+  start_bus_with_watcher();
+  start_program();
+  ASSERT_TRUE(set_up_done()) << debug_log() << read_file(errors_path());
+  // The page was served from the program and asked for the login record through the bridge.
+  EXPECT_TRUE(traced("get_auth answered")) << read_file(trace_path());
+
+  // Set-up's lines in order; no record is stored, so no "token found".
+  std::vector<std::string> lines = lines_of(debug_log());
+  std::erase(lines, "SC watcher task running");
+  EXPECT_EQ(lines, (std::vector<std::string>{"=== OXEL run() called ===", "=== OXEL setup start ===",
+                                             "showing window...", "window show done", "loading token...",
+                                             "loading keybindings...", "building tray...", "tray done",
+                                             "starting SC watcher...", kSetupComplete}));
+
+  // One window "OXEL", 960 x 680, centred on the 1280 x 1024 screen.
+  ASSERT_TRUE(window_shown(true));
+  const auto windows = visible_windows("OXEL");
+  ASSERT_EQ(windows.size(), 1u);
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(display_, windows[0], &attributes));
+  EXPECT_EQ(attributes.width, 960);
+  EXPECT_EQ(attributes.height, 680);
+  Window child;
+  int x = 0, y = 0;
+  XTranslateCoordinates(display_, windows[0], DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, (1280 - 960) / 2);
+  EXPECT_EQ(y, (1024 - 680) / 2);
+
+  // The screen shows the page: more than the background's colour.
+  const fs::path shot = temp_.path() / "program.png";
+  std::string colours;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) != 0)
+          return false;
+        test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
+        return std::atoi(colours.c_str()) > 3;
+      },
+      30s, 100ms))
+      << "colours on screen: " << colours;
+  std::error_code ignored;
+  fs::copy_file(shot, fs::temp_directory_path() / "oxel-program-window.png", fs::copy_options::overwrite_existing,
+                ignored);
+
+  // The tray item: its tooltip, its image, its menu.
+  const auto service = tray_service();
+  ASSERT_TRUE(service) << read_file(watcher_path());
+  EXPECT_NE(tray_property(*service, "ToolTip").find("'OXEL — Quarnel'"), std::string::npos);
+  const std::string pixmap = tray_property(*service, "IconPixmap");
+  EXPECT_NE(pixmap.find("(32, 32, [byte 0xff, 0x38, 0xbd, 0xf8, 0xff, 0x38"), std::string::npos)
+      << pixmap.substr(0, 200);
+  EXPECT_EQ(menu_items(*service), (std::vector<std::pair<int, std::string>>{
+                                      {1, "▶ Démarrer l'écoute"}, {2, "(separator)"}, {3, "Ouvrir OXEL"},
+                                      {4, "Quitter"}}));
+
+  click(*service, "Quitter");
+  EXPECT_EQ(exit_status(), 0);
+}
+
+TEST_F(DesktopProgramTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
+  start_bus_with_watcher();
+  start_program();
+  ASSERT_TRUE(set_up_done());
+  ASSERT_TRUE(window_shown(true));
+  request_close(visible_windows("OXEL").at(0));
+  ASSERT_TRUE(window_shown(false)) << "the window did not hide";
+  EXPECT_TRUE(program_->running());
+
+  const auto service = tray_service();
+  ASSERT_TRUE(service);
+  click(*service, "Ouvrir OXEL");
+  EXPECT_TRUE(window_shown(true)) << "the window did not come back";
+  EXPECT_TRUE(program_->running());
+}
+
+TEST_F(DesktopProgramTest, TrayToggleStartsAndStopsListeningAndQuitEndsAWhileListening) {
+  // Logged in (a stored record) with the speech model in place: listening can
+  // start (the capture then finds no microphone and says so, which does not stop the loop).
+  const fs::path models = temp_.path() / "data" / "com.oxel.desktop" / "models";
+  fs::create_directories(models);
+  fs::copy_file(OXEL_TINY_MODEL, models / "ggml-small.bin");
+  start_bus_with_watcher(true);
+  ASSERT_TRUE(save_token(TokenResponse{"pilote@oxel.test", test::Standin::kToken, "Étoile", "Nova"}).ok());
+  start_program({{"PULSE_SERVER", "unix:" + (temp_.path() / "no-pulse").string()}});
+  ASSERT_TRUE(set_up_done());
+  EXPECT_NE(debug_log().find("loading token...\ntoken found\nloading keybindings...\n"), std::string::npos)
+      << debug_log();
+  const auto service = tray_service();
+  ASSERT_TRUE(service);
+  const auto tooltip_is = [&](const std::string& text) {
+    return test::wait_until(
+        [&] { return tray_property(*service, "ToolTip").find("'" + text + "'") != std::string::npos; }, 30s,
+        50ms);
+  };
+
+  click(*service, "▶ Démarrer l'écoute");
+  EXPECT_TRUE(tooltip_is("OXEL — En écoute...")) << tray_property(*service, "ToolTip");
+  // The item's text never changes.
+  EXPECT_EQ(menu_items(*service).at(0).second, "▶ Démarrer l'écoute");
+  click(*service, "▶ Démarrer l'écoute");
+  EXPECT_TRUE(tooltip_is("OXEL — En veille")) << tray_property(*service, "ToolTip");
+
+  click(*service, "▶ Démarrer l'écoute");
+  EXPECT_TRUE(tooltip_is("OXEL — En écoute..."));
+  click(*service, "Quitter");
+  EXPECT_EQ(exit_status(), 0);
+}
+
+TEST_F(DesktopProgramTest, WithoutASessionBusItRunsWithoutATrayAndSaysSo) {
+  start_program({{"DBUS_SESSION_BUS_ADDRESS", test::unreachable_bus_address(temp_)}});
+  ASSERT_TRUE(set_up_done()) << debug_log();
+  EXPECT_TRUE(traced("get_auth answered"));
+  EXPECT_NE(debug_log().find("tray: no session bus"), std::string::npos) << debug_log();
+  EXPECT_TRUE(window_shown(true));
+  EXPECT_TRUE(program_->running());
+}
+
+TEST_F(DesktopProgramTest, WithoutADisplayStartUpFailsWithItsText) {
+  start_bus_with_watcher();
+  start_program({{"DISPLAY", ""}});
+  EXPECT_EQ(exit_status(), 1);
+  EXPECT_EQ(read_file(errors_path()).rfind("Erreur au démarrage de OXEL: ", 0), 0u) << read_file(errors_path());
+  EXPECT_EQ(lines_of(debug_log()), (std::vector<std::string>{"=== OXEL run() called ==="}));
+}
+
+}  // namespace
+}  // namespace oxel
