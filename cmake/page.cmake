@@ -22,33 +22,43 @@ set(OXEL_PAGE_WORK ${CMAKE_BINARY_DIR}/ui)
 set(OXEL_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 set(OXEL_PAGE_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/page_assets.cpp)
 
-# The packages: installed anew only when the package list or the lock file changes.
-add_custom_command(
-  OUTPUT ${OXEL_PAGE_WORK}/npm-ci.stamp
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${OXEL_PAGE_WORK}
-  COMMAND ${CMAKE_COMMAND} -E copy ${OXEL_PAGE_SOURCE}/package.json ${OXEL_PAGE_SOURCE}/package-lock.json
-          ${OXEL_PAGE_WORK}
-  COMMAND ${OXEL_NPM} ci --prefer-offline --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E touch ${OXEL_PAGE_WORK}/npm-ci.stamp
-  WORKING_DIRECTORY ${OXEL_PAGE_WORK}
-  DEPENDS ${OXEL_PAGE_SOURCE}/package.json ${OXEL_PAGE_SOURCE}/package-lock.json
-  COMMENT "Installing the page's packages (npm ci)"
-  VERBATIM)
+# Installs the npm packages of the package in `source_dir` into `work_dir` (a
+# copy of its package list and lock file in the build tree, so node_modules
+# never lands in the source tree); again only when either file changes. The
+# output is ${work_dir}/npm-ci.stamp.
+function(oxel_npm_ci source_dir work_dir what)
+  add_custom_command(
+    OUTPUT ${work_dir}/npm-ci.stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${work_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source_dir}/package.json ${source_dir}/package-lock.json ${work_dir}
+    COMMAND ${OXEL_NPM} ci --prefer-offline --no-audit --no-fund --loglevel=error
+    COMMAND ${CMAKE_COMMAND} -E touch ${work_dir}/npm-ci.stamp
+    WORKING_DIRECTORY ${work_dir}
+    DEPENDS ${source_dir}/package.json ${source_dir}/package-lock.json
+    COMMENT "Installing ${what} (npm ci)"
+    VERBATIM)
+endfunction()
+
+oxel_npm_ci(${OXEL_PAGE_SOURCE} ${OXEL_PAGE_WORK} "the page's packages")
 
 # The sources are copied afresh each time, so a file removed from src/ui/src
 # is gone from the build as well.
 file(GLOB_RECURSE OXEL_PAGE_SOURCES CONFIGURE_DEPENDS ${OXEL_PAGE_SOURCE}/src/*)
+# The backend address is built into the page; this file changes only with the
+# setting, and the page is built again when it does.
+set(OXEL_PAGE_SETTINGS ${OXEL_PAGE_WORK}/page-settings.txt)
+file(CONFIGURE OUTPUT ${OXEL_PAGE_SETTINGS} CONTENT "OXEL_SERVER_URL=${OXEL_SERVER_URL}\n")
 add_custom_command(
   OUTPUT ${OXEL_PAGE_DIR}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${OXEL_PAGE_WORK}/src
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${OXEL_PAGE_SOURCE}/src ${OXEL_PAGE_WORK}/src
   COMMAND ${CMAKE_COMMAND} -E copy ${OXEL_PAGE_SOURCE}/index.html ${OXEL_PAGE_SOURCE}/vite.config.js
           ${OXEL_PAGE_WORK}
-  COMMAND ${OXEL_NODE} node_modules/vite/bin/vite.js build --outDir ${OXEL_PAGE_DIR} --emptyOutDir
-          --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env OXEL_SERVER_URL=${OXEL_SERVER_URL}
+          ${OXEL_NODE} node_modules/vite/bin/vite.js build --outDir ${OXEL_PAGE_DIR} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${OXEL_PAGE_WORK}
   DEPENDS ${OXEL_PAGE_WORK}/npm-ci.stamp ${OXEL_PAGE_SOURCES} ${OXEL_PAGE_SOURCE}/index.html
-          ${OXEL_PAGE_SOURCE}/vite.config.js
+          ${OXEL_PAGE_SOURCE}/vite.config.js ${OXEL_PAGE_SETTINGS}
   COMMENT "Building the page (vite build)"
   VERBATIM)
 

@@ -241,8 +241,8 @@ TEST_F(DesktopProgramTest, StartsWithItsWindowPageAndTrayThenQuitsFromTheTray) {
   start_bus_with_watcher();
   start_program();
   ASSERT_TRUE(set_up_done()) << debug_log() << read_file(errors_path());
-  // The page was served from the program and asked the version through the bridge.
-  EXPECT_TRUE(traced("app_version answered")) << read_file(trace_path());
+  // The page was served from the program and asked for the login record through the bridge.
+  EXPECT_TRUE(traced("get_auth answered")) << read_file(trace_path());
 
   // Set-up's lines in order; no record is stored, so no "token found".
   std::vector<std::string> lines = lines_of(debug_log());
@@ -349,7 +349,7 @@ TEST_F(DesktopProgramTest, TrayToggleStartsAndStopsListeningAndQuitEndsAWhileLis
 TEST_F(DesktopProgramTest, WithoutASessionBusItRunsWithoutATrayAndSaysSo) {
   start_program({{"DBUS_SESSION_BUS_ADDRESS", test::unreachable_bus_address(temp_)}});
   ASSERT_TRUE(set_up_done()) << debug_log();
-  EXPECT_TRUE(traced("app_version answered"));
+  EXPECT_TRUE(traced("get_auth answered"));
   EXPECT_NE(debug_log().find("tray: no session bus"), std::string::npos) << debug_log();
   EXPECT_TRUE(window_shown(true));
   EXPECT_TRUE(program_->running());

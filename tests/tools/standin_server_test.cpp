@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -122,6 +124,90 @@ TEST(StandinServer, BrowserLoginPageRedirectsToTheLoopbackCallback) {
     ASSERT_TRUE(answer) << bad;
     EXPECT_EQ(answer->status, 400) << bad;
   }
+}
+
+TEST(StandinCors, PageOriginsAllowed) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"oxel://localhost", true},
+                                                   {"http://127.0.0.1:41234", true},
+                                                   {"http://localhost:5173", true},
+                                                   {"http://[::1]:8080", true},
+                                                   {"http://127.0.0.1", true},
+                                                   {"", false},
+                                                   {"null", false},
+                                                   {"oxel://", false},
+                                                   {"oxel://localhost.evil", false},
+                                                   {"https://127.0.0.1:41234", false},
+                                                   {"http://127.0.0.1.evil.example", false},
+                                                   {"http://127.0.0.1:", false},
+                                                   {"http://127.0.0.1:80x", false},
+                                                   {"http://127.0.0.1:123456", false},
+                                                   {"http://localhost@evil.example", false},
+                                                   {"https://api.oxel.app", false}}) {
+    EXPECT_EQ(cors_origin_allowed(c.origin), c.allowed) << c.origin;
+  }
+}
+
+// What a web view does before and for the diagnostic read of a page on
+// another origin: the preflight for the Authorization header, then the read.
+TEST(StandinCors, DiagnosticReadFromThePage) {
+  test::Standin standin;
+  httplib::Client client("127.0.0.1", standin.port());
+  const json rec = {{"event", "transcript"}, {"text", "bouclier"}, {"ts", "2024-05-01T12:34:56+00:00"}};
+  const httplib::Headers bearer = {{"Authorization", "Bearer standin-token"}};
+  ASSERT_EQ(client.Post("/api/client-log", bearer, rec.dump(), "application/json")->status, 200);
+
+  const httplib::Headers preflight = {{"Origin", "oxel://localhost"},
+                                      {"Access-Control-Request-Method", "GET"},
+                                      {"Access-Control-Request-Headers", "authorization"}};
+  auto allowed = client.Options("/api/client-logs", preflight);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 204);
+  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "oxel://localhost");
+  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Methods"), "GET");
+  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Headers"), "Authorization");
+  EXPECT_EQ(allowed->get_header_value("Vary"), "Origin");
+
+  // The read echoes the origin; the answer is the records themselves.
+  httplib::Headers read = bearer;
+  read.emplace("Origin", "http://127.0.0.1:41234");
+  auto logs = client.Get("/api/client-logs", read);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->status, 200);
+  EXPECT_EQ(logs->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:41234");
+  EXPECT_EQ(json::parse(logs->body)[0]["text"], "bouclier");
+
+  // Refusals and scripted failures carry the header too, so the page sees their status.
+  auto refused = client.Get("/api/client-logs", {{"Origin", "oxel://localhost"}});
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->get_header_value("Access-Control-Allow-Origin"), "oxel://localhost");
+  standin.script({{"path", "/api/client-logs"}, {"status", 500}, {"body", "panne"}});
+  auto failing = client.Get("/api/client-logs", read);
+  EXPECT_EQ(failing->status, 500);
+  EXPECT_EQ(failing->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:41234");
+
+  // Another origin is told nothing: no preflight grant, no header on the read.
+  const httplib::Headers foreign = {{"Origin", "https://evil.example"},
+                                    {"Access-Control-Request-Method", "GET"}};
+  auto denied = client.Options("/api/client-logs", foreign);
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_FALSE(denied->has_header("Access-Control-Allow-Origin"));
+  httplib::Headers foreign_read = bearer;
+  foreign_read.emplace("Origin", "https://evil.example");
+  auto unread = client.Get("/api/client-logs", foreign_read);
+  EXPECT_EQ(unread->status, 200);
+  EXPECT_FALSE(unread->has_header("Access-Control-Allow-Origin"));
+
+  // The preflight is recorded with what it asked for.
+  const json seen = standin.requests();
+  const auto first_options =
+      std::find_if(seen.begin(), seen.end(), [](const json& r) { return r["method"] == "OPTIONS"; });
+  ASSERT_NE(first_options, seen.end());
+  EXPECT_EQ((*first_options)["headers"]["Access-Control-Request-Headers"], "authorization");
+  EXPECT_EQ((*first_options)["headers"]["Origin"], "oxel://localhost");
 }
 
 }  // namespace

@@ -21,10 +21,40 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Request headers recorded for tests; Authorization is recorded only as its shape.
-constexpr std::array<const char*, 6> kRecordedHeaders = {"User-Agent", "Accept",  "Accept-Language",
-                                                         "Origin",     "Referer", "Content-Type"};
+constexpr std::array<const char*, 8> kRecordedHeaders = {"User-Agent",
+                                                         "Accept",
+                                                         "Accept-Language",
+                                                         "Origin",
+                                                         "Referer",
+                                                         "Content-Type",
+                                                         "Access-Control-Request-Method",
+                                                         "Access-Control-Request-Headers"};
+
+constexpr std::string_view kPageOrigin = "oxel://localhost";
+
+// Lets an allowed origin read the answer; says whether it was allowed.
+bool allow_origin(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Vary", "Origin");
+  const std::string origin = req.get_header_value("Origin");
+  if (!cors_origin_allowed(origin)) return false;
+  res.set_header("Access-Control-Allow-Origin", origin);
+  return true;
+}
 
 }  // namespace
+
+bool cors_origin_allowed(std::string_view origin) {
+  if (origin == kPageOrigin) return true;
+  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin.substr(0, host.size()) != host) continue;
+    const std::string_view rest = origin.substr(host.size());
+    if (rest.empty()) return true;
+    const std::string_view port = rest.substr(1);
+    return rest[0] == ':' && !port.empty() && port.size() <= 5 &&
+           std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+  }
+  return false;
+}
 
 std::optional<std::pair<std::string, ScriptedAnswer>> parse_script(const nlohmann::json& script) {
   if (!script.is_object() || !script.contains("path") || !script["path"].is_string()) return std::nullopt;
@@ -198,14 +228,33 @@ void StandinServer::install_routes() {
              send_json(res, {{"status", "ok"}});
            }));
 
-  srv.Get("/api/client-logs", route([this](const httplib::Request& req, httplib::Response& res) {
-            if (!authorized(req.get_header_value("Authorization"))) {
-              res.status = 401;
-              return;
-            }
-            std::lock_guard lock(mutex_);
-            send_json(res, client_logs_);
-          }));
+  // The diagnostic records are read by the page itself, from another origin
+  // and with an Authorization header: a preflight first, then the read, both
+  // answered for the allowed origins only (scripted answers and refusals too,
+  // so that the page sees their status).
+  const auto read_logs = route([this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req.get_header_value("Authorization"))) {
+      res.status = 401;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    send_json(res, client_logs_);
+  });
+  srv.Get("/api/client-logs", [read_logs](const httplib::Request& req, httplib::Response& res) {
+    allow_origin(req, res);
+    read_logs(req, res);
+  });
+  srv.Options("/api/client-logs", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (!allow_origin(req, res)) {
+      res.status = 403;
+      return;
+    }
+    res.set_header("Access-Control-Allow-Methods", "GET");
+    res.set_header("Access-Control-Allow-Headers", "Authorization");
+    res.set_header("Access-Control-Max-Age", "600");
+    res.status = 204;
+  });
 
   srv.Get("/2.0/commodities_prices", route([](const httplib::Request& req, httplib::Response& res) {
             if (!req.has_param("commodity_name")) {

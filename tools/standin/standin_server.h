@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +42,11 @@ struct ScriptedAnswer {
 // {"path": "/api/command", "status": 500, "body": "boom", ...}; "body_b64" carries
 // a body that is not UTF-8. None when malformed.
 std::optional<std::pair<std::string, ScriptedAnswer>> parse_script(const nlohmann::json& script);
+
+// Origins that may read the diagnostic records from a page: the program's own
+// page ("oxel://localhost") and pages served over the loopback interface
+// ("http://127.0.0.1:PORT", "http://localhost:PORT", "http://[::1]:PORT").
+bool cors_origin_allowed(std::string_view origin);
 
 // "2024-05-01T12:34:56.789Z"
 std::string server_timestamp();
