@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 
-// True when a pixel of the page's accent colour (#38BDF8) is on the screen.
+// True when a pixel of the page's accent colour (#3B82F6) is on the screen.
 bool accent_on_screen(Display* display) {
   const Window root = DefaultRootWindow(display);
   XImage* image = XGetImage(display, root, 0, 0, kScreenWidth, kScreenHeight, AllPlanes, ZPixmap);
@@ -53,7 +53,7 @@ bool accent_on_screen(Display* display) {
       const unsigned long pixel = XGetPixel(image, x, y);
       const int r = static_cast<int>((pixel >> 16) & 0xFF), g = static_cast<int>((pixel >> 8) & 0xFF),
                 b = static_cast<int>(pixel & 0xFF);
-      if (std::abs(r - 0x38) < 12 && std::abs(g - 0xBD) < 12 && std::abs(b - 0xF8) < 12) {
+      if (std::abs(r - 0x3B) < 12 && std::abs(g - 0x82) < 12 && std::abs(b - 0xF6) < 12) {
         found = true;
         break;
       }
