@@ -327,6 +327,11 @@ TEST_F(DesktopProgramTest, TrayToggleStartsAndStopsListeningAndQuitEndsAWhileLis
       << debug_log();
   const auto service = tray_service();
   ASSERT_TRUE(service);
+  // The page opens on the copilot tab, which reads the listening flag once and
+  // then stops listening when the game is reported gone while it thinks it
+  // listens. Clicked before that read, the tray's start could be taken back by
+  // the watcher's first report.
+  ASSERT_TRUE(traced("is_listening answered")) << read_file(trace_path());
   const auto tooltip_is = [&](const std::string& text) {
     return test::wait_until(
         [&] { return tray_property(*service, "ToolTip").find("'" + text + "'") != std::string::npos; }, 30s,
