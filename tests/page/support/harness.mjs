@@ -172,7 +172,14 @@ export async function servePage(dir = PAGE_DIR) {
   return { url: `http://127.0.0.1:${port}/`, close: () => closeServer(server) };
 }
 
+// Listens on 127.0.0.1 and keeps its connections, so that closing it can end
+// them: a connection the browser left open never holds the test up.
 function listen(server, port) {
+  server.sockets = new Set();
+  server.on("connection", (socket) => {
+    server.sockets.add(socket);
+    socket.once("close", () => server.sockets.delete(socket));
+  });
   return new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(port, "127.0.0.1", () => resolve(server.address().port));
@@ -180,8 +187,22 @@ function listen(server, port) {
 }
 
 function closeServer(server) {
-  server.closeAllConnections?.();
-  return new Promise((r) => server.close(() => r()));
+  const closed = new Promise((r) => server.close(() => r()));
+  for (const socket of server.sockets) socket.destroy();
+  return closed;
+}
+
+// Waits for `promise`, at most `ms`; then goes on (a step of the tidying up
+// that hangs must not hang the test: the children die with this process).
+function bounded(promise, ms, what) {
+  let timer;
+  const late = new Promise((r) => {
+    timer = setTimeout(() => {
+      console.warn(`${what} did not end within ${ms} ms; going on`);
+      r();
+    }, ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // ---- The backend address built into the page, brought to the stand-in ----
@@ -211,6 +232,8 @@ async function tlsFront(host, port, listenPort) {
     socket.pipe(upstream).pipe(socket);
     socket.on("error", () => upstream.destroy());
     upstream.on("error", () => socket.destroy());
+    socket.on("close", () => upstream.destroy());
+    upstream.on("close", () => socket.destroy());
   });
   fs.rmSync(dir, { recursive: true, force: true });
   const bound = await listen(server, listenPort);
@@ -352,6 +375,7 @@ class Bridge {
 // Registers the file's shared set-up: the page server and one browser.
 export function pageSuite({ before, after }, { backend = false } = {}) {
   const env = {};
+  const hook = { timeout: 3 * START_MS };
   before(async () => {
     fs.mkdirSync(SHOTS_DIR, { recursive: true });
     env.server = await servePage();
@@ -369,12 +393,12 @@ export function pageSuite({ before, after }, { backend = false } = {}) {
       if (msg.type() === "warning") env.sink?.warnings.push(msg.text());
     });
     env.page.on("pageerror", (e) => env.sink?.errors.push(`page error: ${e.message}`));
-  });
+  }, hook);
   after(async () => {
-    await env.browser?.close();
+    if (env.browser) await bounded(env.browser.close(), START_MS, "the browser's close");
     await env.backend?.close();
     await env.server?.close();
-  });
+  }, hook);
   return env;
 }
 
