@@ -51,10 +51,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class DesktopProgramTest : public ::testing::Test {
  protected:
+  // No fatal assertion here: gtest would report the suite's tests as skipped.
   static void SetUpTestSuite() {
     server_ = new test::Xvfb;
     server_->screen = "1280x1024x24";
-    ASSERT_TRUE(server_->start()) << "Xvfb did not start";
+    if (!server_->start()) setup_error_ = "Xvfb did not start";
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -62,7 +63,7 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     fs::create_directories(temp_.path() / "tmp");
     fs::create_directories(temp_.path() / "data");
     display_ = XOpenDisplay(server_->display.c_str());
@@ -226,6 +227,7 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   static test::Xvfb* server_;
+  static std::string setup_error_;
   test::TempDir temp_{"oxel-program"};
   test::Standin standin_;
   std::optional<test::SessionBus> bus_;
@@ -236,6 +238,7 @@ class DesktopProgramTest : public ::testing::Test {
 };
 
 test::Xvfb* DesktopProgramTest::server_ = nullptr;
+std::string DesktopProgramTest::setup_error_;
 
 TEST_F(DesktopProgramTest, StartsWithItsWindowPageAndTrayThenQuitsFromTheTray) {
   start_bus_with_watcher();

@@ -213,11 +213,12 @@ TEST(DesktopShellWithoutDisplay, FailsWithAClearText) {
 
 class DesktopShellTest : public ::testing::Test {
  protected:
+  // No fatal assertion here: gtest would report the suite's tests as skipped.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(test::have_program("Xvfb")) << "Xvfb is missing: run scripts/setup";
+    if (!test::have_program("Xvfb")) return void(setup_error_ = "Xvfb is missing: run scripts/setup");
     server_ = new test::Xvfb;
     server_->screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    ASSERT_TRUE(server_->start()) << "Xvfb did not start";
+    if (!server_->start()) return void(setup_error_ = "Xvfb did not start");
     setenv("DISPLAY", server_->display.c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
   }
@@ -227,7 +228,7 @@ class DesktopShellTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     temp_.set_as_tmpdir();
     // The link opener runs whatever "xdg-open" comes first in PATH: ours writes
     // down the address it was given.
@@ -349,6 +350,7 @@ class DesktopShellTest : public ::testing::Test {
   }
 
   static test::Xvfb* server_;
+  static std::string setup_error_;
   test::TempDir temp_{"oxel-shell"};
   std::unique_ptr<DesktopShell> shell_;
   std::map<std::string, Command> commands_;
@@ -360,6 +362,7 @@ class DesktopShellTest : public ::testing::Test {
 };
 
 test::Xvfb* DesktopShellTest::server_ = nullptr;
+std::string DesktopShellTest::setup_error_;
 
 TEST_F(DesktopShellTest, WindowIsHiddenUntilShownThenCentredWithTitleAndFixedSize) {
   create("await oxel.invoke('loaded', {});");

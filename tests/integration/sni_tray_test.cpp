@@ -403,24 +403,27 @@ class TrayRecorder {
 
 test::Xvfb* display_server = nullptr;
 TestTrayManager* tray_manager = nullptr;
+std::string setup_error;  // why the suite's set-up failed
 
 class SniTrayTest : public ::testing::Test {
  protected:
+  // No fatal assertion here: gtest would report the suite's tests as skipped.
   static void SetUpTestSuite() {
     for (const char* program : {"dbus-daemon", "dbus-send", "gdbus", "Xvfb"})
-      ASSERT_TRUE(test::have_program(program)) << program << " is missing: run scripts/setup";
+      if (!test::have_program(program)) return void(setup_error = std::string(program) + " is missing: run scripts/setup");
     if (display_server != nullptr) return;
     display_server = new test::Xvfb;  // lives as long as the process, as GTK's display does
-    ASSERT_TRUE(display_server->start()) << "Xvfb did not start";
+    if (!display_server->start()) return void(setup_error = "Xvfb did not start");
     setenv("DISPLAY", display_server->display.c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << display_server->display;
+    if (!gtk_init_check(nullptr, nullptr)) return void(setup_error = "GTK cannot open " + display_server->display);
     g_set_application_name("OXEL");  // as the shell does from its configuration
     tray_manager = new TestTrayManager(display_server->display);
-    ASSERT_TRUE(tray_manager->ready()) << "the test tray manager did not get the tray selection";
+    if (!tray_manager->ready()) return void(setup_error = "the test tray manager did not get the tray selection");
     read_x_events = [] { tray_manager->read_events(); };
   }
 
   void SetUp() override {
+    ASSERT_TRUE(setup_error.empty()) << setup_error;
     ASSERT_NE(tray_manager, nullptr);
     tray_manager->forget();
     bus_.emplace();

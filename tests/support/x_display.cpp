@@ -19,14 +19,14 @@ bool Xvfb::start() {
     if (!std::getline(in, number) || in.eof()) return !process->running();
     display = ":" + number;
     return true;
-  });
+  }, std::chrono::seconds(30));
   if (!written || display.empty()) return false;
   // Bounded wait for a client connection to succeed.
   return wait_until([&] {
     Display* d = XOpenDisplay(display.c_str());
     if (d != nullptr) XCloseDisplay(d);
     return d != nullptr;
-  });
+  }, std::chrono::seconds(30));
 }
 
 KeyRecorder::KeyRecorder(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
