@@ -207,17 +207,7 @@ class DesktopProgramTest : public ::testing::Test {
     return test::wait_until([&] { return visible_windows("OXEL").empty() != shown; }, bound, 20ms);
   }
   // A close request as a window manager sends it (the close button).
-  void request_close(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
+  void request_close(Window window) { test::request_window_close(display_, window); }
 
   // The program's exit status once it ended within `bound`; none when it did not.
   std::optional<int> exit_status(std::chrono::milliseconds bound = 15s) {

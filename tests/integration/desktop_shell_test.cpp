@@ -162,17 +162,7 @@ class XProbe {
   }
 
   // What a window manager sends when the user closes the window.
-  void request_close(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
+  void request_close(Window window) { test::request_window_close(display_, window); }
 
  private:
   Display* display_;

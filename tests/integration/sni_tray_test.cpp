@@ -23,6 +23,7 @@
 #include "platform/linux/tray_backend.h"
 #include "support/process.h"
 #include "support/session_bus.h"
+#include "support/sni_watcher_interface.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
 
@@ -134,17 +135,6 @@ std::vector<std::string> tray_names(const std::string& address) {
 }
 
 // ---- A StatusNotifierWatcher: owns the name, records what registers, counts NewToolTip ----
-
-constexpr const char* kWatcherIntrospection = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
 class TestWatcher {
  public:
   explicit TestWatcher(const std::string& address) {
@@ -159,7 +149,7 @@ class TestWatcher {
       g_error_free(error);
       return;
     }
-    node_ = g_dbus_node_info_new_for_xml(kWatcherIntrospection, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(test::kWatcherIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
         &TestWatcher::on_method, &TestWatcher::on_get_property, nullptr, {}};
     object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0],

@@ -37,6 +37,10 @@ struct Xvfb {
   bool start();
 };
 
+// Sends `window` the close request a window manager sends for its close button
+// (WM_PROTOCOLS / WM_DELETE_WINDOW).
+void request_window_close(Display* display, unsigned long window);
+
 // A window that has the keyboard focus and records key events.
 class KeyRecorder {
  public:
