@@ -6,7 +6,10 @@
 
 #include <array>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <system_error>
 #include <utility>
@@ -108,12 +111,15 @@ std::optional<std::string> callback_query(std::string_view request) {
   return std::string(target.substr(mark + 1));
 }
 
+bool carries_login_state(const std::map<std::string, std::string>& query, std::string_view expected_state) {
+  const auto state = query.find("state");
+  return state != query.end() && !expected_state.empty() && state->second.size() == expected_state.size() &&
+         CRYPTO_memcmp(state->second.data(), expected_state.data(), expected_state.size()) == 0;
+}
+
 std::optional<TokenResponse> callback_record(const std::map<std::string, std::string>& query,
                                              std::string_view expected_state) {
-  const auto state = query.find("state");
-  if (state == query.end() || expected_state.empty() || state->second.size() != expected_state.size() ||
-      CRYPTO_memcmp(state->second.data(), expected_state.data(), expected_state.size()) != 0)
-    return std::nullopt;
+  if (!carries_login_state(query, expected_state)) return std::nullopt;
   const auto token = query.find("token");
   const auto email = query.find("email");
   if (token == query.end() || email == query.end()) return std::nullopt;
@@ -131,46 +137,66 @@ std::shared_ptr<ShellWindow> get_main_window(Shell& shell) { return shell.window
 
 Result<void> open_url(Shell& shell, const std::string& url) { return shell.link_opener().open(url); }
 
+namespace {
+
+// One read into the request buffer, bounded in time; a failed or late read
+// counts as zero bytes.
+asio::awaitable<std::size_t> read_request(tcp::socket& socket, std::vector<char>& buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer limit(socket.get_executor(), kOauthReadLimit);
+  auto outcome = co_await (socket.async_read_some(asio::buffer(buffer), kAsTuple) || limit.async_wait(kAsTuple));
+  if (outcome.index() != 0) co_return 0;
+  const auto [ec, received] = std::get<0>(outcome);
+  co_return ec ? 0 : received;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_oauth_callback(tcp::acceptor listener, std::shared_ptr<Shell> shell,
                                            AppStateHandle app_state, SaveRecord save, std::string state) {
-  std::error_code ec;
-  tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;  // the listener closes as it goes out of scope
-
-  std::vector<char> buffer(kOauthRequestBufferSize);
-  std::size_t received =
-      co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) received = 0;
-  const std::string request = replace_invalid_utf8(std::string_view(buffer.data(), received));
-  co_await asio::async_write(socket, asio::buffer(OAUTH_SUCCESS_PAGE.data(), OAUTH_SUCCESS_PAGE.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-
-  std::optional<TokenResponse> record;
-  if (auto query = callback_query(request)) record = callback_record(parse_query(*query), state);
-  if (record) {
-    if (auto saved = save(*record)) {
-      debug_log("save_token OK");
-    } else {
-      debug_log("save_token FAILED: " + saved.message());
-    }
-    {
-      auto s = lock_state(app_state);
-      s->api_token = record->api_token;
-      s->email = record->email;
-      s->ai_name = record->ai_name;
-      s->pilot_name = record->pilot_name;
-    }
-    (void)emit_oauth_complete(shell->events());
-    if (auto window = get_main_window(*shell)) {
-      (void)window->show();
-      (void)window->set_focus();
-    }
-  }
-
-  // Our side of the page is sent; the browser reads it up to the close.
   std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  // A request without this login's state is not its callback (another page, a
+  // port scan, a forged record): it gets the page and the login waits on.
+  for (;;) {
+    std::error_code ec;
+    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the listener closes as it goes out of scope
+
+    std::vector<char> buffer(kOauthRequestBufferSize);
+    const std::size_t received = co_await read_request(socket, buffer);
+    const std::string request = replace_invalid_utf8(std::string_view(buffer.data(), received));
+    co_await asio::async_write(socket, asio::buffer(OAUTH_SUCCESS_PAGE.data(), OAUTH_SUCCESS_PAGE.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+
+    std::map<std::string, std::string> query;
+    if (auto text = callback_query(request)) query = parse_query(*text);
+    const bool ours = carries_login_state(query, state);
+    if (auto record = callback_record(query, state)) {
+      if (auto saved = save(*record)) {
+        debug_log("save_token OK");
+      } else {
+        debug_log("save_token FAILED: " + saved.message());
+      }
+      {
+        auto s = lock_state(app_state);
+        s->api_token = record->api_token;
+        s->email = record->email;
+        s->ai_name = record->ai_name;
+        s->pilot_name = record->pilot_name;
+      }
+      (void)emit_oauth_complete(shell->events());
+      if (auto window = get_main_window(*shell)) {
+        (void)window->show();
+        (void)window->set_focus();
+      }
+    }
+
+    // Our side of the page is sent; the browser reads it up to the close.
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    if (ours) break;
+  }
   listener.close(ignored);
 }
 

@@ -4,6 +4,7 @@
 // the loopback interface, with the login record in the query.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ inline constexpr std::string_view OAUTH_SUCCESS_PAGE =
     "<script>setTimeout(()=>window.close(),1500)</script></body></html>";
 
 inline constexpr std::size_t kOauthRequestBufferSize = 4096;
+// How long a connection may take to send its request; a silent one must not
+// hold up the login's own callback behind it.
+inline constexpr std::chrono::milliseconds kOauthReadLimit{5000};
 
 // Writes the record to the credential store (save_token in the program).
 using SaveRecord = std::function<Result<void>(const TokenResponse&)>;
@@ -52,8 +56,11 @@ std::string oauth_page_address(std::string_view server_url, std::string_view pro
 // its first "?". None when any of them is missing.
 std::optional<std::string> callback_query(std::string_view request);
 
+// True when the query's `state` equals `expected_state` (compared in constant time).
+bool carries_login_state(const std::map<std::string, std::string>& query, std::string_view expected_state);
+
 // The record a callback carries: `token` and `email` required, empty names as none,
-// and `state` equal to `expected_state` (compared in constant time).
+// and `state` equal to `expected_state`.
 std::optional<TokenResponse> callback_record(const std::map<std::string, std::string>& query,
                                              std::string_view expected_state);
 
@@ -66,9 +73,10 @@ std::shared_ptr<ShellWindow> get_main_window(Shell& shell);
 // Asks the link opener to open `url`; fails with the opener's text.
 Result<void> open_url(Shell& shell, const std::string& url);
 
-// Serves one connection on `listener`: sends the page, then, when the request
-// carries a record with the right state, stores it (`save`), sets it in AppState,
-// emits `oauth_complete` and brings the main window forward. Closes the listener.
+// Serves the connections on `listener` one at a time, each sent the page, until
+// one carries the login's state: when it also carries a record, stores it
+// (`save`), sets it in AppState, emits `oauth_complete` and brings the main
+// window forward. Then closes the listener. Requests without the state change nothing.
 asio::awaitable<void> serve_oauth_callback(asio::ip::tcp::acceptor listener, std::shared_ptr<Shell> shell,
                                            AppStateHandle app_state, SaveRecord save, std::string state);
 

@@ -442,25 +442,30 @@ TEST_F(BrowserLogin, StoreFailureStillLogsInForThisRun) {
   EXPECT_EQ(log.find("secret-t"), std::string::npos);
 }
 
+// Every request gets the page. One that carries the login's state ends the
+// listener, with or without a usable record; one without it is not the login's
+// callback and leaves the listener waiting.
 TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
   struct Case {
     const char* what;
     std::string request;  // "{S}" stands for the listener's state
+    bool ends_the_login;
     bool page_whole = true;
   };
   const std::string padding(4100, 'p');
   const Case cases[] = {
-      {"no state", "GET /?token=t&email=e HTTP/1.1\r\n\r\n"},
-      {"another state", "GET /?token=t&email=e&state=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n\r\n"},
-      {"state cut short", "GET /?token=t&email=e&state={S}x HTTP/1.1\r\n\r\n"},
-      {"empty request", ""},
-      {"no query", "GET /favicon.ico HTTP/1.1\r\n\r\n"},
-      {"query on a later line", "GET / HTTP/1.1\r\nX: /?token=t&email=e&state={S}\r\n\r\n"},
-      {"token without a value mark", "GET /?token&email=e&state={S} HTTP/1.1\r\n\r\n"},
-      {"second question mark", "GET /p?x=1?token=t&email=e&state={S} HTTP/1.1\r\n\r\n"},
-      {"no target", "GET\r\n\r\n"},
-      {"record beyond the first 4096 bytes",
-       "GET /?pad=" + padding + "&token=t&email=e&state={S} HTTP/1.1\r\n\r\n", false},
+      {"no state", "GET /?token=t&email=e HTTP/1.1\r\n\r\n", false},
+      {"another state", "GET /?token=t&email=e&state=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n\r\n", false},
+      {"state cut short", "GET /?token=t&email=e&state={S}x HTTP/1.1\r\n\r\n", false},
+      {"empty request", "", false},
+      {"no query", "GET /favicon.ico HTTP/1.1\r\n\r\n", false},
+      {"query on a later line", "GET / HTTP/1.1\r\nX: /?token=t&email=e&state={S}\r\n\r\n", false},
+      {"no target", "GET\r\n\r\n", false},
+      {"state beyond the first 4096 bytes",
+       "GET /?pad=" + padding + "&token=t&email=e&state={S} HTTP/1.1\r\n\r\n", false, false},
+      {"token without a value mark", "GET /?token&email=e&state={S} HTTP/1.1\r\n\r\n", true},
+      {"second question mark", "GET /p?x=1?token=t&email=e&state={S} HTTP/1.1\r\n\r\n", true},
+      {"no e-mail", "GET /?token=t&state={S} HTTP/1.1\r\n\r\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -472,9 +477,29 @@ TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
     if (c.page_whole) {
       EXPECT_EQ(answer, OAUTH_SUCCESS_PAGE);
     }
-    EXPECT_TRUE(listener_closed(login.port));
+    if (c.ends_the_login) {
+      EXPECT_TRUE(listener_closed(login.port));
+    } else {
+      EXPECT_EQ(send_and_read(login.port, "GET / HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE) << "the login stopped waiting";
+    }
     expect_untouched();
   }
+}
+
+// A connection that sends nothing is given up after the read limit, so the
+// browser's callback behind it is still served.
+TEST_F(BrowserLogin, SilentConnectionDoesNotHoldUpTheCallback) {
+  const Login login = start();
+  const int silent = connect_loopback(login.port);
+  ASSERT_GE(silent, 0);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_and_read(login.port, "GET /?token=t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
+            OAUTH_SUCCESS_PAGE);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(waited, kOauthReadLimit + std::chrono::seconds(5));
+  EXPECT_EQ(lock_state(app_)->api_token, "t");
+  ::close(silent);
+  EXPECT_TRUE(listener_closed(login.port));
 }
 
 TEST_F(BrowserLogin, OpenerFailureFailsAndClosesTheListener) {

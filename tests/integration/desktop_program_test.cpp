@@ -353,6 +353,82 @@ TEST_F(DesktopProgramTest, WithoutASessionBusItRunsWithoutATrayAndSaysSo) {
   EXPECT_TRUE(program_->running());
 }
 
+// Keys into the focused field of `window`, as the pilot would press them: each
+// step one xdotool command ("key" or "type" and its text), the window focused first.
+bool type_into_window(const std::string& display, Window window,
+                      const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    std::vector<std::string> argv = {"xdotool", "windowfocus", "--sync", std::to_string(window)};
+    argv.insert(argv.end(), step.begin(), step.end());
+    std::string output;
+    const int status = test::run_command(argv, &output, {{"DISPLAY", display}}, 30s);
+    EXPECT_EQ(status, 0) << output;
+    if (status != 0) return false;
+  }
+  return true;
+}
+
+// With no Secret Service on its session bus the program starts logged out on the
+// login screen, and a password login there is refused (the store cannot keep
+// it). Nothing is lost: the record stored before is still in the keyring, and the
+// next start with the keyring back finds it.
+TEST_F(DesktopProgramTest, WithoutTheKeyringItStartsLoggedOutAndLosesNoRecord) {
+  test::shared_keyring();
+  const TokenResponse stored{"pilote@oxel.test", test::Standin::kToken, "Étoile", "Nova"};
+  ASSERT_TRUE(save_token(stored).ok());
+
+  start_bus_with_watcher();  // a bus of its own, with no keyring on it
+  start_program();
+  ASSERT_TRUE(set_up_done()) << debug_log() << read_file(errors_path());
+  EXPECT_TRUE(traced("get_auth answered")) << read_file(trace_path());
+  EXPECT_NE(debug_log().find("loading token...\nloading keybindings...\n"), std::string::npos) << debug_log();
+  ASSERT_TRUE(window_shown(true));
+  const auto windows = visible_windows("OXEL");
+  ASSERT_EQ(windows.size(), 1u);
+
+  // The pilot logs in on the form once the page shows (more than the background's
+  // colour on screen); its e-mail field has the focus.
+  const fs::path shot = temp_.path() / "login.png";
+  std::string colours;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) != 0)
+          return false;
+        test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
+        return std::atoi(colours.c_str()) > 3;
+      },
+      30s, 100ms));
+  ASSERT_TRUE(type_into_window(server_->display, windows[0],
+                               {{"type", "--delay", "15", "pilote@oxel.test"},
+                                {"key", "Tab"},
+                                {"type", "--delay", "15", "mot-de-passe-test"},
+                                {"key", "Return"}}));
+  const bool asked = traced("login refused", 30s) || traced("login answered", 1ms);
+  ASSERT_TRUE(asked) << read_file(trace_path());
+  EXPECT_TRUE(traced("login refused", 1ms)) << read_file(trace_path());
+  EXPECT_FALSE(traced("login answered", 1ms));
+  // The backend accepted the account; only the store failed.
+  int logins = 0;
+  for (const auto& r : standin_.requests()) logins += r["path"] == "/api/auth/token";
+  EXPECT_GE(logins, 1);
+  EXPECT_TRUE(program_->running());
+  program_->stop();
+  program_.reset();
+
+  // The keyring still holds the record, and a start with it back finds it.
+  EXPECT_EQ(load_token(), stored);
+  fs::remove(temp_.path() / "tmp" / "oxel_debug.txt");
+  fs::remove(trace_path());
+  start_bus_with_watcher(true);
+  start_program();
+  ASSERT_TRUE(set_up_done()) << debug_log();
+  EXPECT_NE(debug_log().find("loading token...\ntoken found\nloading keybindings...\n"), std::string::npos)
+      << debug_log();
+  EXPECT_TRUE(traced("get_auth answered"));
+  EXPECT_EQ(load_token(), stored);
+  ASSERT_TRUE(delete_token().ok());
+}
+
 TEST_F(DesktopProgramTest, WithoutADisplayStartUpFailsWithItsText) {
   start_bus_with_watcher();
   start_program({{"DISPLAY", ""}});

@@ -175,26 +175,38 @@ TEST_F(SecretStore, APasswordLoginIsReadBackByASecondStart) {
   EXPECT_EQ(second_start("load"), nullptr);
 }
 
+// No bus at all, or a bus with no Secret Service on it (no keyring running).
 TEST_F(SecretStore, AStoreOutOfReachFailsWritesAndTheProgramRunsOnLoggedOut) {
   test::Standin standin;
-  const json out = second_start("unreachable", {{"DBUS_SESSION_BUS_ADDRESS", test::unreachable_bus_address(dir)},
-                                                {kChildServer, standin.server_url()}});
-  ASSERT_TRUE(out.is_object()) << out;
-  const std::string prefix = "Couldn't access platform secure storage: ";
-  // Deleting ignores what cannot be deleted: logout still logs out.
-  EXPECT_EQ(out["delete"], "");
-  EXPECT_EQ(out["logout"], "ok");
-  for (const char* key : {"save", "save_ai_name", "login"}) {
-    const std::string text = out[key];
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << key << ": " << text;
-    EXPECT_GT(text.size(), prefix.size()) << key;
-    EXPECT_EQ(text.find("secret-token"), std::string::npos);
-    EXPECT_EQ(text.find(standin::kDefaultPassword), std::string::npos);
+  test::SessionBus bare_bus;
+  const std::pair<const char*, std::string> cases[] = {
+      {"no bus", test::unreachable_bus_address(dir)},
+      {"no Secret Service on the bus", bare_bus.address()},
+  };
+  const TokenResponse kept{"pilote@oxel.test", "kept-token", "Nova", ""};
+  ASSERT_TRUE(save_token(kept).ok());
+  for (const auto& [what, bus] : cases) {
+    SCOPED_TRACE(what);
+    const json out = second_start("unreachable", {{"DBUS_SESSION_BUS_ADDRESS", bus},
+                                                  {kChildServer, standin.server_url()}});
+    ASSERT_TRUE(out.is_object()) << out;
+    const std::string prefix = "Couldn't access platform secure storage: ";
+    // Deleting ignores what cannot be deleted: logout still logs out.
+    EXPECT_EQ(out["delete"], "");
+    EXPECT_EQ(out["logout"], "ok");
+    for (const char* key : {"save", "save_ai_name", "login"}) {
+      const std::string text = out[key];
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << key << ": " << text;
+      EXPECT_GT(text.size(), prefix.size()) << key;
+      EXPECT_EQ(text.find("secret-token"), std::string::npos);
+      EXPECT_EQ(text.find(standin::kDefaultPassword), std::string::npos);
+    }
+    EXPECT_EQ(out["load"], nullptr);
+    EXPECT_EQ(out["get_auth"], nullptr);
+    // The record stored before is untouched.
+    EXPECT_EQ(second_start("load"), json::parse(encode_token_response(kept)));
   }
-  EXPECT_EQ(out["load"], nullptr);
-  EXPECT_EQ(out["get_auth"], nullptr);
-  // The first program's record is untouched.
-  EXPECT_EQ(second_start("load"), nullptr);
+  ASSERT_TRUE(delete_token().ok());
 }
 
 }  // namespace

@@ -85,19 +85,42 @@ TEST_F(UpdateInstallEndToEnd, InstallsAndRestartsInTheNewVersion) {
   EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(UpdateInstallEndToEnd, WrongSignatureLeavesTheOldProgram) {
+// A package that does not match its signature (made with another key, or the
+// package altered on the feed): the installation fails with the updater's text,
+// the installed program stays byte for byte what it was, and the program runs
+// on, a second attempt failing the same way.
+TEST_F(UpdateInstallEndToEnd, BadSignatureLeavesTheOldProgram) {
   const std::string old_program = read_file(program_);
-  test::TestUpdateKey stranger;
-  stranger.set_key_id(key_.key_id());  // same id, another key: only the check itself refuses it
-  publish(stranger.sign(package_));
-  int status = -1;
-  const auto lines = run_program(&status);
-  EXPECT_EQ(status, 1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "version 0.3.31");
-  EXPECT_EQ(lines.back(), "error The update package does not match its signature");
-  EXPECT_EQ(read_file(program_), old_program);
-  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
+  struct Case {
+    const char* what;
+    bool other_key;
+  };
+  for (const Case c : {Case{"another key", true}, Case{"package altered", false}}) {
+    SCOPED_TRACE(c.what);
+    test::TestUpdateKey stranger;
+    stranger.set_key_id(key_.key_id());  // same id, another key: only the check itself refuses it
+    if (c.other_key) {
+      publish(stranger.sign(package_));
+    } else {
+      publish(key_.sign(package_));
+      std::string altered = package_;
+      altered[altered.size() / 2] ^= 0x01;
+      std::ofstream(feed_dir_.path() / "oxel-0.4.0.bin", std::ios::binary | std::ios::trunc) << altered;
+    }
+    int status = -1;
+    const auto lines = run_program(&status);
+    EXPECT_EQ(status, 1);
+    std::vector<std::string> outcome;
+    for (const auto& line : lines)
+      if (!line.starts_with("update_progress ")) outcome.push_back(line);
+    EXPECT_EQ(outcome, (std::vector<std::string>{"version 0.3.31",
+                                                 "error The update package does not match its signature",
+                                                 "again The update package does not match its signature",
+                                                 "version 0.3.31"}));
+    EXPECT_EQ(read_file(program_), old_program);
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
+    std::ofstream(feed_dir_.path() / "oxel-0.4.0.bin", std::ios::binary | std::ios::trunc) << package_;
+  }
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Standin::Standin(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {OXEL_STANDIN_PATH, "--port", "0"};
+Standin::Standin(const std::vector<std::string>& args, int port) {
+  std::vector<std::string> argv = {OXEL_STANDIN_PATH, "--port", std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto out = dir_.path() / "stdout";
   process_ = ChildProcess(argv, {}, out.string(), (dir_.path() / "stderr").string());

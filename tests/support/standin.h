@@ -16,9 +16,9 @@ class Standin {
  public:
   static constexpr const char* kToken = "standin-token";
 
-  // Starts `oxel_standin --port 0` (plus `args`) and waits for the port it took.
-  // Throws std::runtime_error when it does not come up.
-  explicit Standin(const std::vector<std::string>& args = {});
+  // Starts `oxel_standin --port <port>` (0: a free one; plus `args`) and waits for
+  // the port it took. Throws std::runtime_error when it does not come up.
+  explicit Standin(const std::vector<std::string>& args = {}, int port = 0);
   ~Standin();
 
   int port() const { return port_; }
