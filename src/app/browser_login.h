@@ -1,7 +1,8 @@
 #pragma once
 // Login through an outside identity provider in the system browser: the
-// backend's login page sends the browser back to a one-shot listener of ours on
-// the loopback interface, with the login record in the query.
+// backend's login page sends the browser back to a listener of ours on the
+// loopback interface, with the login record and the login's state in the query;
+// the listener ends with the first request that carries that state.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>

@@ -197,13 +197,18 @@ class LoopFaults : public ::testing::Test {
     ASSERT_TRUE(start_listening(app_, state_));
     ASSERT_TRUE(log_.wait_count("status", statuses + 1, 10s));
   }
-  // The events of the records that reached the stand-in, sorted.
-  std::vector<std::string> records(std::size_t at_least) {
+  // The events of the records that reached the stand-in, sorted; those of a
+  // failed pass (`failed_transcript`, and its api_error) are left out, as they
+  // may still be on their way when the stand-in comes back.
+  std::vector<std::string> records(std::size_t at_least, const std::string& failed_transcript = {}) {
     std::vector<std::string> events;
     test::wait_until(
         [&] {
           events.clear();
-          for (const auto& r : standin_->client_logs()) events.push_back(r["event"]);
+          for (const auto& r : standin_->client_logs()) {
+            if (r["event"] == "api_error" || (!failed_transcript.empty() && r["text"] == failed_transcript)) continue;
+            events.push_back(r["event"]);
+          }
           return events.size() >= at_least;
         },
         20s);
@@ -277,7 +282,7 @@ TEST_F(LoopFaults, BackendDownThenBackOnTheSamePort) {
     standin_.emplace(std::vector<std::string>{}, port);
     EXPECT_EQ(pass("Bouclier avant, vite"), kShieldsAgainPass);
     EXPECT_EQ(keys_->count(), keys_before + 1);
-    EXPECT_EQ(records(4), kPassRecords);
+    EXPECT_EQ(records(4, "Sors le train"), kPassRecords);
     EXPECT_EQ(lock_state(state_)->api_token, test::Standin::kToken);
 
     stop_listening(app_, state_);
