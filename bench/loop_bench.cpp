@@ -233,11 +233,15 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
     st.send_out = Clock::now();
     return reply;
   };
-  s.client_log = [&runtime, probe](const std::string& url, const std::string& token,
-                                   oxel::ClientLogEvent event, std::string text) {
+  // As the program: records are held until the pass has sent its request and keys.
+  s.client_log = [&runtime](const std::string& url, const std::string& token, oxel::ClientLogEvent event,
+                            std::string text) { oxel::client_log_task(runtime, url, token, event, std::move(text)); };
+  oxel::hold_client_logs(s);
+  s.client_log = [held = std::move(s.client_log), probe](const std::string& url, const std::string& token,
+                                                         oxel::ClientLogEvent event, std::string text) {
     auto& st = probe->current();
     const auto t0 = Clock::now();
-    oxel::client_log_task(runtime, url, token, event, std::move(text));
+    held(url, token, event, std::move(text));
     if (st.send_in == Clock::time_point{}) st.log_calls += Clock::now() - t0;
   };
   s.keys = probe;

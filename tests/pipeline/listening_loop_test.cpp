@@ -344,6 +344,78 @@ TEST(ListeningLoop, LogoutEndsTheLoopAfterThePassInFlight) {
   EXPECT_EQ(h.rec.tooltips.back(), "OXEL — En veille");
 }
 
+// As the program runs it: records wait until the pass has sent its request and
+// pressed its keys, then start in the order the loop gave them; none is lost on
+// any way out of a pass.
+TEST(ListeningLoop, HeldRecordsStartAfterTheRequestAndTheKeysInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<CaptureStep> captures;
+    std::vector<std::string> transcripts;
+    std::optional<Result<CommandResponse>> reply;  // none: the request is not made
+    Lines lines;
+  } cases[] = {
+      {"tool call and spoken reply",
+       {samples()},
+       {"Boucliers à l'avant"},
+       answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Compris"),
+       {kStatus, "log transcript: Boucliers à l'avant", "request: Boucliers à l'avant", "keys: 2",
+        "log action: set_shields ✓", "log copilot: Compris", "oxel_speak: Compris",
+        "record transcript: Boucliers à l'avant", "record api_request: Boucliers à l'avant",
+        "record tool_call: set_shields ✓", "record copilot_response: Compris", kStatus}},
+      {"failed request",
+       {samples()},
+       {"Cap sur Hurston"},
+       make_error("error sending request for url (http://backend/api/command)"),
+       {kStatus, "log transcript: Cap sur Hurston", "request: Cap sur Hurston",
+        "log error: error sending request for url (http://backend/api/command)", "record transcript: Cap sur Hurston",
+        "record api_request: Cap sur Hurston",
+        "record api_error: error sending request for url (http://backend/api/command)", kStatus}},
+      {"dropped transcript", {samples()}, {"ok"}, std::nullopt, {kStatus, "record too_short_filtered: ok", kStatus}},
+      {"capture error",
+       {capture_error("Micro débranché")},
+       {},
+       std::nullopt,
+       {kStatus, "log error: Micro débranché", "record audio_error: Micro débranché", kStatus}},
+  };
+  for (auto& c : cases) {
+    LoopHarness h;
+    hold_client_logs(h.app->services);
+    Recorder& rec = h.rec;
+    h.app->services.send_command = [&rec, reply = c.reply](const std::string&, const std::string&,
+                                                          const std::string& message) -> Result<CommandResponse> {
+      rec.add("request: " + message);
+      return reply.value_or(CommandResponse{});
+    };
+    struct CountingKeys : KeyInjector {
+      Recorder& rec;
+      explicit CountingKeys(Recorder& r) : rec(r) {}
+      Result<void> send(const std::vector<InputRecord>& records) override {
+        rec.add("keys: " + std::to_string(records.size()));
+        return {};
+      }
+    };
+    h.app->services.keys = std::make_shared<CountingKeys>(rec);
+    EXPECT_EQ(h.run(c.captures, c.transcripts), c.lines) << c.what;
+  }
+}
+
+// A pass that throws still starts the records it gave.
+TEST(ListeningLoop, HeldRecordsStartWhenThePassThrows) {
+  struct ThrowingKeys : KeyInjector {
+    Result<void> send(const std::vector<InputRecord>&) override { throw std::runtime_error("no display"); }
+  };
+  LoopHarness h;
+  hold_client_logs(h.app->services);
+  h.app->services.keys = std::make_shared<ThrowingKeys>();
+  h.script({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Ok")});
+  ASSERT_TRUE(start_listening(h.app, h.state));
+  ASSERT_TRUE(wait_for_listening_loops(*h.app, 20s));
+  EXPECT_EQ(h.rec.lines(), (Lines{kStatus, "log transcript: Boucliers à l'avant",
+                                  "record transcript: Boucliers à l'avant", "record api_request: Boucliers à l'avant",
+                                  "log error: Écoute interrompue"}));
+}
+
 TEST(ListeningControl, StartLoadsTheModelOnceAndRefusesOnFailure) {
   LoopHarness h;
   h.load_error = "Failed to load Whisper model";
