@@ -148,8 +148,8 @@ class BusyProcesses {
         // Only async-signal-safe calls here: the parent has threads.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
+        unsigned long spin = 0;
+        for (;;) benchmark::DoNotOptimize(++spin);
       }
       if (pid > 0) pids_.push_back(pid);
     }
