@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "pipeline/copilot.h"
 #include "pipeline/speech_engine.h"
@@ -398,6 +399,49 @@ TEST(ListeningLoop, HeldRecordsStartAfterTheRequestAndTheKeysInOrder) {
     h.app->services.keys = std::make_shared<CountingKeys>(rec);
     EXPECT_EQ(h.run(c.captures, c.transcripts), c.lines) << c.what;
   }
+}
+
+// Each hand-over to another thread waits for a free core, which a busy game
+// makes long: the utterance goes from the capture to the keys on one thread.
+TEST(ListeningLoop, OnePassStaysOnTheCapturesThread) {
+  LoopHarness h;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> steps;
+  const auto note = [&](const char* step) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, std::this_thread::get_id());
+  };
+  CopilotServices& sv = h.app->services;
+  sv.capture = [&, capture = sv.capture](const std::optional<std::string>& d, float v, float s, std::stop_token st) {
+    auto r = capture(d, v, s, st);
+    if (r && !r->empty()) note("capture");
+    return r;
+  };
+  sv.transcribe = [&, transcribe = sv.transcribe](const SpeechModel& m, std::span<const float> x) {
+    note("transcribe");
+    return transcribe(m, x);
+  };
+  sv.query_uex = [&](const std::string&) -> std::optional<std::string> {
+    note("query_uex");
+    return std::nullopt;
+  };
+  sv.send_command = [&, send = sv.send_command](const std::string& u, const std::string& t, const std::string& m) {
+    note("send_command");
+    return send(u, t, m);
+  };
+  struct NotingKeys : KeyInjector {
+    std::function<void()> noted;
+    Result<void> send(const std::vector<InputRecord>&) override {
+      noted();
+      return {};
+    }
+  };
+  auto keys = std::make_shared<NotingKeys>();
+  keys->noted = [&] { note("keys"); };
+  sv.keys = keys;
+  h.run({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt)});
+  ASSERT_EQ(steps.size(), 5u);
+  for (const auto& [step, id] : steps) EXPECT_EQ(id, steps.front().second) << step;
 }
 
 // A pass that throws still starts the records it gave.
