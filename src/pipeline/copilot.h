@@ -46,7 +46,8 @@ struct LogPayload {
   std::string text;
 };
 
-// The loop's parts. Each blocking one runs on the runtime's blocking threads.
+// The loop's parts. A pass calls them one after another on one of the runtime's
+// blocking threads, from the capture to the keys.
 struct CopilotServices {
   // Ends early, with no utterance, once `stop` is requested.
   std::function<Result<std::vector<float>>(const std::optional<std::string>& device, float vad_threshold,
