@@ -4,13 +4,19 @@
 // injector. Per pass it times the way from the capture's samples to the command
 // request, and from the command's answer to the key events. A second case says
 // a sentence without market words through the real trade-data query, against a
-// stand-in that answers slowly.
+// stand-in that answers slowly. OXEL_BENCH_BUSY=N runs N spinning processes
+// beside it, as a game that keeps every core busy.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -131,6 +137,40 @@ std::string encore_transcript(int pass) { return "Cap encore sur Hurston " + std
 // A slow trade-data answer, so a request the sentence should not make shows up.
 constexpr int kSlowUexMs = 25;
 
+// Processes that only burn processor time, killed when the case ends.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    const pid_t parent = getpid();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls here: the parent has threads.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        unsigned long spin = 0;
+        for (;;) benchmark::DoNotOptimize(++spin);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  int count() const { return static_cast<int>(pids_.size()); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+int busy_count() {
+  const char* value = std::getenv("OXEL_BENCH_BUSY");
+  return value ? std::max(0, std::atoi(value)) : 0;
+}
+
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // Nearest-rank percentile.
@@ -147,6 +187,7 @@ void set_percentiles(benchmark::State& state, const std::string& name, const std
 
 void run_loop(benchmark::State& state, const Scenario& scenario) {
   oxel::test::Standin standin;
+  const BusyProcesses busy(busy_count());
   oxel::Runtime runtime;  // one worker per processor, as the program
   const int total = kWarmupPasses + scenario.passes;
   const auto transcript_of = scenario.transcript_of;
@@ -192,11 +233,15 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
     st.send_out = Clock::now();
     return reply;
   };
-  s.client_log = [&runtime, probe](const std::string& url, const std::string& token,
-                                   oxel::ClientLogEvent event, std::string text) {
+  // As the program: records are held until the pass has sent its request and keys.
+  s.client_log = [&runtime](const std::string& url, const std::string& token, oxel::ClientLogEvent event,
+                            std::string text) { oxel::client_log_task(runtime, url, token, event, std::move(text)); };
+  oxel::hold_client_logs(s);
+  s.client_log = [held = std::move(s.client_log), probe](const std::string& url, const std::string& token,
+                                                         oxel::ClientLogEvent event, std::string text) {
     auto& st = probe->current();
     const auto t0 = Clock::now();
-    oxel::client_log_task(runtime, url, token, event, std::move(text));
+    held(url, token, event, std::move(text));
     if (st.send_in == Clock::time_point{}) st.log_calls += Clock::now() - t0;
   };
   s.keys = probe;
@@ -277,6 +322,7 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
   // The two telemetry calls inside filters_to_uex and uex_to_send (queueing their jobs).
   set_percentiles(state, "log_calls", log_calls);
   state.counters["passes"] = scenario.passes;
+  state.SetLabel("busy processes: " + std::to_string(busy.count()));
 }
 
 void BM_LoopOverhead(benchmark::State& state) { run_loop(state, {kPasses, plain_transcript, false}); }

@@ -21,6 +21,7 @@ CopilotServices default_copilot_services(Runtime& runtime) {
   };
   s.client_log = [&runtime](const std::string& url, const std::string& token, ClientLogEvent event,
                             std::string text) { client_log_task(runtime, url, token, event, std::move(text)); };
+  hold_client_logs(s);
   s.keys = default_key_injector();
   return s;
 }

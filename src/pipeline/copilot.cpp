@@ -114,6 +114,32 @@ void sync_tray_listening(CopilotApp& app, const AppStateHandle& state) {
   set_tray_listening(app, listening);
 }
 
+void hold_client_logs(CopilotServices& services) {
+  struct Held {
+    std::string url, token;
+    ClientLogEvent event;
+    std::string text;
+  };
+  struct Queue {
+    std::mutex mutex;
+    std::vector<Held> records;
+  };
+  auto queue = std::make_shared<Queue>();
+  services.release_client_logs = [queue, start = std::move(services.client_log)] {
+    std::vector<Held> records;
+    {
+      std::lock_guard lock(queue->mutex);
+      records.swap(queue->records);
+    }
+    for (auto& r : records) start(r.url, r.token, r.event, std::move(r.text));
+  };
+  services.client_log = [queue](const std::string& url, const std::string& token, ClientLogEvent event,
+                                std::string text) {
+    std::lock_guard lock(queue->mutex);
+    queue->records.push_back({url, token, event, std::move(text)});
+  };
+}
+
 asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
                                          std::stop_token stop) {
   LoopGuard guard(app->loops);
@@ -127,17 +153,20 @@ bool wait_for_listening_loops(CopilotApp& app, std::chrono::milliseconds bound) 
 
 namespace {
 
-// What one pass works with: its copies of the settings, taken at its top.
+// What one pass works with: its copies of the settings, taken at its top. It
+// owns its handles, as it runs on a blocking thread beside the loop's task.
 struct Pass {
-  CopilotApp& app;
-  const AppStateHandle& state;
+  CopilotHandle app;
+  AppStateHandle state;
   PassSettings settings;
+  std::stop_token stop;
 
+  const CopilotServices& services() const { return app->services; }
   const std::string& url() const { return settings.server_url; }
   const std::string& token() const { return *settings.token; }
   // One fire-and-forget telemetry record with the pass's address and token.
   void record(ClientLogEvent event, std::string text = {}) const {
-    app.services.client_log(url(), token(), event, std::move(text));
+    services().client_log(url(), token(), event, std::move(text));
   }
 };
 
@@ -157,63 +186,57 @@ std::optional<PassSettings> begin_pass(CopilotApp& app, const AppStateHandle& st
   return pass;
 }
 
-// One utterance from the microphone, holding no lock. A capture error is shown,
-// recorded and followed by a pause; a stopped capture and a too-short utterance
-// give nothing, silently.
-asio::awaitable<std::optional<std::vector<float>>> capture_pass(const Pass& pass, std::stop_token stop) {
-  const CopilotServices& sv = pass.app.services;
-  (void)emit_log(pass.app, {"status", std::string(kListeningStatusText)});
-  // GCC 12 destroys temporaries of a co_await full-expression twice: every
-  // awaited operation is built in a statement of its own.
-  auto capture_job = pass.app.runtime.run_blocking(
-      [capture = sv.capture, device = pass.settings.input_device, vad = pass.settings.vad_threshold,
-       silence = pass.settings.silence_secs, stop] { return capture(device, vad, silence, stop); });
-  auto captured = co_await std::move(capture_job);
-  if (!captured) co_return std::nullopt;  // the job ended abnormally
-  // Stopped before an utterance ended: nothing heard is acted on; the next top ends the loop.
-  if (!*captured && stop.stop_requested()) co_return std::nullopt;
-  if (!*captured) {
-    const std::string text = captured->message();
-    (void)emit_log(pass.app, {"error", text});
-    pass.record(ClientLogEvent::kAudioError, text);
-    auto pause = Runtime::sleep_for(sv.capture_retry_delay);
-    co_await std::move(pause);
-    co_return std::nullopt;
+// How a pass ended, for the task that runs the passes.
+enum class PassEnd { kNext, kPauseThenNext };
+
+// Starts the telemetry held back during the pass, however the pass ends.
+class ReleaseRecords {
+ public:
+  explicit ReleaseRecords(const CopilotServices& services) : services_(services) {}
+  ReleaseRecords(const ReleaseRecords&) = delete;
+  ReleaseRecords& operator=(const ReleaseRecords&) = delete;
+  ~ReleaseRecords() {
+    try {
+      if (services_.release_client_logs) services_.release_client_logs();
+    } catch (...) {
+      // Telemetry is fire and forget.
+    }
   }
-  if (captured->value().size() < MIN_UTTERANCE_SAMPLES) co_return std::nullopt;
-  co_return std::move(captured->value());
-}
+
+ private:
+  const CopilotServices& services_;
+};
 
 // The transcript the filters let through, or none. The model is set once and
 // never cleared, so its handle is taken under the lock and the transcription
 // runs without it: commands are not held up for seconds. Dropped transcripts go
 // to telemetry only; the duplicate test and the update of the last transcript
 // are one hold of the lock.
-asio::awaitable<std::optional<std::string>> accept_transcript(const Pass& pass, const std::vector<float>& samples) {
+std::optional<std::string> accept_transcript(const Pass& pass, const std::vector<float>& samples) {
   std::shared_ptr<SpeechModel> model;
   {
     auto s = lock_state(pass.state);
     model = s->speech_model;
   }
   Result<std::string> text =
-      model ? pass.app.services.transcribe(*model, samples) : Result<std::string>(make_error("Transcription failed"));
+      model ? pass.services().transcribe(*model, samples) : Result<std::string>(make_error("Transcription failed"));
   if (!text) {
-    (void)emit_log(pass.app, {"error", text.message()});
+    (void)emit_log(*pass.app, {"error", text.message()});
     pass.record(ClientLogEvent::kTranscriptionError, text.message());
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (text->empty()) {
     pass.record(ClientLogEvent::kVadEmpty);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   std::string transcript = std::move(*text);
   if (!has_enough_letters(transcript)) {
     pass.record(ClientLogEvent::kTooShortFiltered, transcript);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (is_hallucination(transcript)) {
     pass.record(ClientLogEvent::kHallucinationFiltered, transcript);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   bool duplicate = false;
   {
@@ -223,36 +246,42 @@ asio::awaitable<std::optional<std::string>> accept_transcript(const Pass& pass, 
   }
   if (duplicate) {
     pass.record(ClientLogEvent::kDuplicateFiltered, transcript);
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  (void)emit_log(pass.app, {"transcript", transcript});
+  (void)emit_log(*pass.app, {"transcript", transcript});
   pass.record(ClientLogEvent::kTranscript, transcript);
-  co_return transcript;
+  return transcript;
 }
 
 // The backend's answer to the transcript, with live market data when it asks for
-// some; a failed request is shown and recorded.
-asio::awaitable<std::optional<CommandResponse>> ask_backend(const Pass& pass, const std::string& transcript) {
-  const CopilotServices& sv = pass.app.services;
-  auto market_job = pass.app.runtime.run_blocking([q = sv.query_uex, transcript] { return q(transcript); });
-  auto market = co_await std::move(market_job);
-  const std::string message = with_market_data(transcript, market ? *market : std::nullopt);
+// some; a failed request is shown and recorded. A step that throws counts as no
+// market data, or as a failed request.
+std::optional<CommandResponse> ask_backend(const Pass& pass, const std::string& transcript) {
+  const CopilotServices& sv = pass.services();
+  std::optional<std::string> market;
+  try {
+    market = sv.query_uex(transcript);
+  } catch (...) {
+  }
+  const std::string message = with_market_data(transcript, market);
   pass.record(ClientLogEvent::kApiRequest, transcript);
-  auto send_job = pass.app.runtime.run_blocking(
-      [send = sv.send_command, url = pass.url(), token = pass.token(), message] { return send(url, token, message); });
-  auto answer = co_await std::move(send_job);
+  std::optional<Result<CommandResponse>> answer;
+  try {
+    answer.emplace(sv.send_command(pass.url(), pass.token(), message));
+  } catch (...) {
+  }
   if (!answer || !*answer) {
     const std::string text = answer ? answer->message() : "error sending request";
-    (void)emit_log(pass.app, {"error", text});
+    (void)emit_log(*pass.app, {"error", text});
     pass.record(ClientLogEvent::kApiError, text);
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return std::move(answer->value());
+  return std::move(answer->value());
 }
 
 // The answer carried out, each part only when present: the keys (no lock held
 // while pressing), the message, then speech or the backend's audio.
-asio::awaitable<void> carry_out_reply(const Pass& pass, const CommandResponse& reply) {
+void carry_out_reply(const Pass& pass, const CommandResponse& reply) {
   if (reply.tool_call) {
     const ToolCall call = *reply.tool_call;
     Keybindings bindings;
@@ -260,40 +289,80 @@ asio::awaitable<void> carry_out_reply(const Pass& pass, const CommandResponse& r
       auto s = lock_state(pass.state);
       bindings = s->keybindings;
     }
-    const std::string line = press_tool_call(call.tool_name, call.parameters, bindings, *pass.app.services.keys);
-    (void)emit_log(pass.app, {"action", line});
+    const std::string line = press_tool_call(call.tool_name, call.parameters, bindings, *pass.services().keys);
+    (void)emit_log(*pass.app, {"action", line});
     pass.record(ClientLogEvent::kToolCall, line);
   }
   if (reply.copilot_message) {
-    (void)emit_log(pass.app, {"copilot", *reply.copilot_message});
+    (void)emit_log(*pass.app, {"copilot", *reply.copilot_message});
     pass.record(ClientLogEvent::kCopilotResponse, *reply.copilot_message);
-    if (!reply.audio_b64) (void)emit_text_event(pass.app, "oxel_speak", *reply.copilot_message);
+    if (!reply.audio_b64) (void)emit_text_event(*pass.app, "oxel_speak", *reply.copilot_message);
   }
   if (reply.audio_b64) {
-    (void)emit_text_event(pass.app, "oxel_audio", *reply.audio_b64);
+    (void)emit_text_event(*pass.app, "oxel_audio", *reply.audio_b64);
     pass.record(ClientLogEvent::kAzureTts);
   }
-  co_return;
 }
+
+// One pass from the capture to the keys, all on the thread that gets the
+// utterance: every hand-over to another thread would wait for a free core, and
+// the game keeps them all busy. Holds no lock across the capture. A capture error
+// is shown and recorded; a stopped capture and a too-short utterance give
+// nothing, silently.
+PassEnd run_pass(const Pass& pass) {
+  const CopilotServices& sv = pass.services();
+  const ReleaseRecords release(sv);
+  (void)emit_log(*pass.app, {"status", std::string(kListeningStatusText)});
+  std::optional<Result<std::vector<float>>> captured;
+  try {
+    captured.emplace(sv.capture(pass.settings.input_device, pass.settings.vad_threshold,
+                                pass.settings.silence_secs, pass.stop));
+  } catch (...) {
+    return PassEnd::kNext;  // the capture ended abnormally
+  }
+  // Stopped before an utterance ended: nothing heard is acted on; the next top ends the loop.
+  if (!*captured && pass.stop.stop_requested()) return PassEnd::kNext;
+  if (!*captured) {
+    const std::string text = captured->message();
+    (void)emit_log(*pass.app, {"error", text});
+    pass.record(ClientLogEvent::kAudioError, text);
+    return PassEnd::kPauseThenNext;
+  }
+  if (captured->value().size() < MIN_UTTERANCE_SAMPLES) return PassEnd::kNext;
+  const auto transcript = accept_transcript(pass, captured->value());
+  if (!transcript) return PassEnd::kNext;
+  const auto reply = ask_backend(pass, *transcript);
+  if (reply) carry_out_reply(pass, *reply);
+  return PassEnd::kNext;
+}
+
+// What a pass's job hands back: its end, or what it threw, for the loop's frame.
+struct PassOutcome {
+  PassEnd end = PassEnd::kNext;
+  std::exception_ptr failure;
+};
 
 asio::awaitable<void> listening_passes(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
                                        std::stop_token stop) {
   while (true) {
     auto settings = begin_pass(*app, state, generation);
     if (!settings) co_return;
-    const Pass pass{*app, state, std::move(*settings)};
-
-    auto capture = capture_pass(pass, stop);
-    auto samples = co_await std::move(capture);
-    if (!samples) continue;
-    auto accept = accept_transcript(pass, *samples);
-    auto transcript = co_await std::move(accept);
-    if (!transcript) continue;
-    auto ask = ask_backend(pass, *transcript);
-    auto reply = co_await std::move(ask);
-    if (!reply) continue;
-    auto carry_out = carry_out_reply(pass, *reply);
-    co_await std::move(carry_out);
+    // GCC 12 destroys temporaries of a co_await full-expression twice: every
+    // awaited operation is built in a statement of its own.
+    auto job = app->runtime.run_blocking([pass = Pass{app, state, std::move(*settings), stop}]() -> PassOutcome {
+      try {
+        return {run_pass(pass), nullptr};
+      } catch (...) {
+        return {PassEnd::kNext, std::current_exception()};
+      }
+    });
+    auto outcome = co_await std::move(job);
+    if (!outcome) continue;
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    if (outcome->end == PassEnd::kPauseThenNext) {
+      auto pause = Runtime::sleep_for(app->services.capture_retry_delay);
+      co_await std::move(pause);
+    }
   }
 }
 

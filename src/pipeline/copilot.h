@@ -46,7 +46,8 @@ struct LogPayload {
   std::string text;
 };
 
-// The loop's parts. Each blocking one runs on the runtime's blocking threads.
+// The loop's parts. A pass calls them one after another on one of the runtime's
+// blocking threads, from the capture to the keys.
 struct CopilotServices {
   // Ends early, with no utterance, once `stop` is requested.
   std::function<Result<std::vector<float>>(const std::optional<std::string>& device, float vad_threshold,
@@ -63,10 +64,18 @@ struct CopilotServices {
   std::function<void(const std::string& server_url, const std::string& token, ClientLogEvent event,
                      std::string text)>
       client_log;
+  // Starts the records `client_log` held back (see hold_client_logs); the loop
+  // calls it as each pass ends, after the request and the keys. Unset: nothing held.
+  std::function<void()> release_client_logs;
   // Sends key records in one batch.
   std::shared_ptr<KeyInjector> keys;
   std::chrono::milliseconds capture_retry_delay = CAPTURE_RETRY_DELAY;
 };
+
+// Makes `services.client_log` keep its records until `release_client_logs`, which
+// starts them in the order they came: telemetry never stands in front of the
+// request or the keys, not even for the handing over of its jobs.
+void hold_client_logs(CopilotServices& services);
 
 // The listening loops still running (at most one current, and superseded ones
 // finishing), so that the program's exit can wait for them.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "pipeline/copilot.h"
 #include "pipeline/speech_engine.h"
@@ -342,6 +343,121 @@ TEST(ListeningLoop, LogoutEndsTheLoopAfterThePassInFlight) {
   EXPECT_EQ(h.sent, (Lines{"http://backend/api | tok | Train d'atterrissage"}));
   EXPECT_FALSE(lock_state(h.state)->listening);
   EXPECT_EQ(h.rec.tooltips.back(), "OXEL — En veille");
+}
+
+// As the program runs it: records wait until the pass has sent its request and
+// pressed its keys, then start in the order the loop gave them; none is lost on
+// any way out of a pass.
+TEST(ListeningLoop, HeldRecordsStartAfterTheRequestAndTheKeysInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<CaptureStep> captures;
+    std::vector<std::string> transcripts;
+    std::optional<Result<CommandResponse>> reply;  // none: the request is not made
+    Lines lines;
+  } cases[] = {
+      {"tool call and spoken reply",
+       {samples()},
+       {"Boucliers à l'avant"},
+       answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Compris"),
+       {kStatus, "log transcript: Boucliers à l'avant", "request: Boucliers à l'avant", "keys: 2",
+        "log action: set_shields ✓", "log copilot: Compris", "oxel_speak: Compris",
+        "record transcript: Boucliers à l'avant", "record api_request: Boucliers à l'avant",
+        "record tool_call: set_shields ✓", "record copilot_response: Compris", kStatus}},
+      {"failed request",
+       {samples()},
+       {"Cap sur Hurston"},
+       make_error("error sending request for url (http://backend/api/command)"),
+       {kStatus, "log transcript: Cap sur Hurston", "request: Cap sur Hurston",
+        "log error: error sending request for url (http://backend/api/command)", "record transcript: Cap sur Hurston",
+        "record api_request: Cap sur Hurston",
+        "record api_error: error sending request for url (http://backend/api/command)", kStatus}},
+      {"dropped transcript", {samples()}, {"ok"}, std::nullopt, {kStatus, "record too_short_filtered: ok", kStatus}},
+      {"capture error",
+       {capture_error("Micro débranché")},
+       {},
+       std::nullopt,
+       {kStatus, "log error: Micro débranché", "record audio_error: Micro débranché", kStatus}},
+  };
+  for (auto& c : cases) {
+    LoopHarness h;
+    hold_client_logs(h.app->services);
+    Recorder& rec = h.rec;
+    h.app->services.send_command = [&rec, reply = c.reply](const std::string&, const std::string&,
+                                                          const std::string& message) -> Result<CommandResponse> {
+      rec.add("request: " + message);
+      return reply.value_or(CommandResponse{});
+    };
+    struct CountingKeys : KeyInjector {
+      Recorder& rec;
+      explicit CountingKeys(Recorder& r) : rec(r) {}
+      Result<void> send(const std::vector<InputRecord>& records) override {
+        rec.add("keys: " + std::to_string(records.size()));
+        return {};
+      }
+    };
+    h.app->services.keys = std::make_shared<CountingKeys>(rec);
+    EXPECT_EQ(h.run(c.captures, c.transcripts), c.lines) << c.what;
+  }
+}
+
+// Each hand-over to another thread waits for a free core, which a busy game
+// makes long: the utterance goes from the capture to the keys on one thread.
+TEST(ListeningLoop, OnePassStaysOnTheCapturesThread) {
+  LoopHarness h;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> steps;
+  const auto note = [&](const char* step) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, std::this_thread::get_id());
+  };
+  CopilotServices& sv = h.app->services;
+  sv.capture = [&, capture = sv.capture](const std::optional<std::string>& d, float v, float s, std::stop_token st) {
+    auto r = capture(d, v, s, st);
+    if (r && !r->empty()) note("capture");
+    return r;
+  };
+  sv.transcribe = [&, transcribe = sv.transcribe](const SpeechModel& m, std::span<const float> x) {
+    note("transcribe");
+    return transcribe(m, x);
+  };
+  sv.query_uex = [&](const std::string&) -> std::optional<std::string> {
+    note("query_uex");
+    return std::nullopt;
+  };
+  sv.send_command = [&, send = sv.send_command](const std::string& u, const std::string& t, const std::string& m) {
+    note("send_command");
+    return send(u, t, m);
+  };
+  struct NotingKeys : KeyInjector {
+    std::function<void()> noted;
+    Result<void> send(const std::vector<InputRecord>&) override {
+      noted();
+      return {};
+    }
+  };
+  auto keys = std::make_shared<NotingKeys>();
+  keys->noted = [&] { note("keys"); };
+  sv.keys = keys;
+  h.run({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt)});
+  ASSERT_EQ(steps.size(), 5u);
+  for (const auto& [step, id] : steps) EXPECT_EQ(id, steps.front().second) << step;
+}
+
+// A pass that throws still starts the records it gave.
+TEST(ListeningLoop, HeldRecordsStartWhenThePassThrows) {
+  struct ThrowingKeys : KeyInjector {
+    Result<void> send(const std::vector<InputRecord>&) override { throw std::runtime_error("no display"); }
+  };
+  LoopHarness h;
+  hold_client_logs(h.app->services);
+  h.app->services.keys = std::make_shared<ThrowingKeys>();
+  h.script({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Ok")});
+  ASSERT_TRUE(start_listening(h.app, h.state));
+  ASSERT_TRUE(wait_for_listening_loops(*h.app, 20s));
+  EXPECT_EQ(h.rec.lines(), (Lines{kStatus, "log transcript: Boucliers à l'avant",
+                                  "record transcript: Boucliers à l'avant", "record api_request: Boucliers à l'avant",
+                                  "log error: Écoute interrompue"}));
 }
 
 TEST(ListeningControl, StartLoadsTheModelOnceAndRefusesOnFailure) {
