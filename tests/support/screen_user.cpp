@@ -103,12 +103,13 @@ std::string Desktop::read_text(unsigned long window, int x, int y, int width, in
                            std::to_string(y);
   if (run_command({"convert", png.string(), "-crop", crop, "+repage", "-colorspace", "Gray", "-negate", "-resize",
                    "300%", prepared.string()}) != 0)
-    return {};
+    return "(convert failed)";
   std::string text;
-  if (run_command({"tesseract", prepared.string(), "stdout", "-l", "fra", "--psm", "6", "-c", "debug_file=/dev/null"}, &text, {},
-                  std::chrono::seconds(60)) != 0)
-    return {};
-  return text;
+  const int status = run_command({"tesseract", prepared.string(), "stdout", "-l", "fra", "--psm", "6", "-c",
+                                  "debug_file=/dev/null"},
+                                 // One thread: its thread pool is many times slower on a busy machine.
+                                 &text, {{"OMP_THREAD_LIMIT", "1"}}, std::chrono::seconds(30));
+  return status == 0 ? text : "(tesseract: " + std::to_string(status) + ") " + text;
 }
 
 bool Desktop::xdotool(std::vector<std::string> args) const {
