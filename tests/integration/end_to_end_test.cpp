@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cstdint>
@@ -292,10 +293,25 @@ TEST_F(EndToEnd, LoginThroughThePageThenASpokenCommandEndsAsKeysLogTelemetryAndS
   const auto password = field(screen, "password text", "Mot de passe");
   ASSERT_TRUE(email && password) << test::describe(screen);
   ASSERT_TRUE(desktop_->focus(*window));
+  // Each field is seen to hold its text before the next click: the page takes
+  // a click before key presses still queued for it.
   ASSERT_TRUE(desktop_->click(*email));
   ASSERT_TRUE(desktop_->type(kEmail));
+  screen = screen_until([](const auto& e) {
+    const auto typed = field(e, "entry", "Email");
+    return typed && typed->text == kEmail;
+  });
+  ASSERT_EQ(field(screen, "entry", "Email").value_or(test::ScreenElement{}).text, kEmail) << test::describe(screen);
   ASSERT_TRUE(desktop_->click(*password));
   ASSERT_TRUE(desktop_->type(kPassword));
+  std::string dots;
+  for (std::size_t i = 0; i < std::string_view(kPassword).size(); ++i) dots += "•";
+  screen = screen_until([&](const auto& e) {
+    const auto typed = field(e, "password text", "Mot de passe");
+    return typed && typed->text == dots;
+  });
+  ASSERT_EQ(field(screen, "password text", "Mot de passe").value_or(test::ScreenElement{}).text, dots)
+      << test::describe(screen);
   ASSERT_TRUE(desktop_->keys({"Return"}));
 
   // Naming, when the account has no names yet (the stand-in's has none).
@@ -309,6 +325,7 @@ TEST_F(EndToEnd, LoginThroughThePageThenASpokenCommandEndsAsKeysLogTelemetryAndS
     ASSERT_TRUE(desktop_->keys({"ctrl+a"}));
     ASSERT_TRUE(desktop_->type("Nova"));
     screen = screen_showing("entry", "Nova");
+    ASSERT_TRUE(find(screen, "entry", "Nova")) << test::describe(screen);
     const auto next = find(screen, "push button", "Continuer");
     ASSERT_TRUE(next) << test::describe(screen);
     ASSERT_TRUE(desktop_->click(*next));
@@ -317,7 +334,8 @@ TEST_F(EndToEnd, LoginThroughThePageThenASpokenCommandEndsAsKeysLogTelemetryAndS
     ASSERT_TRUE(callsign) << test::describe(screen);
     ASSERT_TRUE(desktop_->click(*callsign));
     ASSERT_TRUE(desktop_->type("Viper"));
-    ASSERT_TRUE(screen_showing("entry", "Viper").size() > 0);
+    screen = screen_showing("entry", "Viper");
+    ASSERT_TRUE(find(screen, "entry", "Viper")) << test::describe(screen);
     ASSERT_TRUE(desktop_->keys({"Return"}));
   }
 
