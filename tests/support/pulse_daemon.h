@@ -34,6 +34,9 @@ class PulseDaemon {
   ~PulseDaemon();
 
   const std::filesystem::path& dir() const { return tmp_.path(); }
+  // What a client started by the test needs as PULSE_SERVER and PULSE_RUNTIME_PATH.
+  const std::string& server() const { return server_; }
+  std::filesystem::path runtime_path() const { return tmp_.path() / "runtime"; }
   // Runs pactl against this daemon; returns its exit status.
   int pactl(const std::vector<std::string>& args, std::string* output = nullptr) const;
   // Plays a sound file into the null sink, to its end (paplay).
