@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,9 +29,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator holds freed memory in quarantine, so resident memory
+// says nothing there; LeakSanitizer checks for leaks at exit instead.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 constexpr int kUtterances = 500;
 constexpr int kWarmUp = 50;
-constexpr int kRealEvery = 100;
+constexpr int kRealEvery = 250;
 
 struct Usage {
   long rss_kb = 0;
@@ -99,7 +108,9 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   // 200 MB over the first 200 passes and then levelled off, with the memory in
   // use flat. One arena and a trim before each sample keep only memory in use
   // (measured: flat to 0.1 MB over 450 passes).
-  ASSERT_EQ(::mallopt(M_ARENA_MAX, 1), 1);
+  if (kMeasureMemory) {
+    ASSERT_EQ(::mallopt(M_ARENA_MAX, 1), 1);
+  }
   test::Standin standin;
   auto model = load_speech_model_file(OXEL_TINY_MODEL, "fr");
   ASSERT_TRUE(model) << model.message();
@@ -122,9 +133,11 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   services.query_uex = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   services.keys = keys;
   // The generated model's random weights make whisper.cpp decode every
-  // temperature of its fall-back to the token limit: about 3 s an utterance on
-  // a loaded two-core machine, 25 minutes for 500. So every kRealEvery-th
-  // utterance is transcribed by the engine, and the others get a text of their own.
+  // temperature of its fall-back to the token limit: 3 to 5 s an utterance on a
+  // loaded machine (30 in 100 s measured), half an hour for 500. So the first
+  // utterance and one in the measured stretch are transcribed by the engine (a
+  // decoding state left behind would keep over 9 MB of caches), and the others
+  // get a text of their own.
   services.transcribe = [&](const SpeechModel& m, std::span<const float> samples) -> Result<std::string> {
     int pass;
     {
@@ -156,6 +169,15 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
     return capture_utterance(host, device, vad, silence, std::move(stop));
   };
   auto app = std::make_shared<CopilotApp>(CopilotApp{runtime, counts, &counts, std::move(services)});
+  // Whatever fails below, the capture waiting at the end is stopped and the loop
+  // ends before the runtime goes.
+  struct StopAtExit {
+    std::function<void()> stop;
+    ~StopAtExit() { stop(); }
+  } stop_at_exit{[&] {
+    stop_listening(app, state);
+    (void)wait_for_listening_loops(*app, 10s);
+  }};
   {
     auto s = lock_state(state);
     s->api_token = test::Standin::kToken;
@@ -192,7 +214,9 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   // 450 passes would add 14 MB (the raw 48 kHz stereo buffer, 190 kB each,
   // 86 MB). The allocator's caches and the kept pool threads move RSS by
   // a few hundred kB: 4 MB is loose for them and well under the smallest leak.
-  EXPECT_LT(end.rss_kb - warm.rss_kb, 4 * 1024) << "resident memory grew";
+  if (kMeasureMemory) {
+    EXPECT_LT(end.rss_kb - warm.rss_kb, 4 * 1024) << "resident memory grew";
+  }
   // Telemetry requests still in flight hold a socket each, a handful at most;
   // one descriptor left per pass would add 450.
   EXPECT_LT(end.fds - warm.fds, 16) << "descriptors grew";
