@@ -91,6 +91,8 @@ class Runtime {
         asio::use_awaitable, std::move(job));
   }
 
+  // Threads of the blocking pool, kept once started (idle ones included).
+  std::size_t blocking_thread_count() { return blocking_.thread_count(); }
   // A pause inside a task.
   static asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 

@@ -12,42 +12,60 @@ namespace oxel::test {
 
 namespace fs = std::filesystem;
 
-PulseDaemon::PulseDaemon(const PulseOptions& o) : tmp_("oxel-pulse") {
+PulseDaemon::PulseDaemon(const PulseOptions& o) : tmp_("oxel-pulse"), options_(o) {
   const fs::path socket = tmp_.path() / "native";
   server_ = "unix:" + socket.string();
   fs::create_directories(tmp_.path() / "runtime");
   fs::create_directories(tmp_.path() / "state");
-  const std::string spec =
-      "rate=" + std::to_string(o.rate) + " channels=" + std::to_string(o.channels) + " format=" + o.format;
   std::ofstream script(tmp_.path() / "daemon.pa");
   // .fail: a line that does not load aborts the start instead of a half set-up.
   script << ".fail\n"
          << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
-         << "load-module module-null-sink sink_name=oxel_sink " << spec
+         << "load-module module-null-sink sink_name=oxel_sink " << spec()
          << " sink_properties='device.description=\"" << kTestSinkName << "\"'\n"
          << "set-default-sink oxel_sink\n";
   if (o.microphone) {
-    script << "load-module module-remap-source source_name=oxel_mic master=oxel_sink.monitor " << spec
-           << " source_properties='device.description=\"" << kTestMicName << "\"'\n";
+    script << "load-module module-remap-source";
+    for (const auto& arg : microphone_args()) script << " " << arg;
+    script << "\n";
   }
   script << "set-default-source " << (o.microphone && o.mic_is_default ? "oxel_mic" : "oxel_sink.monitor") << "\n";
   script.close();
+  ::setenv("PULSE_SERVER", server_.c_str(), 1);
+  ::setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
+  start();
+}
 
+std::string PulseDaemon::spec() const {
+  return "rate=" + std::to_string(options_.rate) + " channels=" + std::to_string(options_.channels) +
+         " format=" + options_.format;
+}
+
+std::vector<std::string> PulseDaemon::microphone_args() const {
+  return {"source_name=oxel_mic", "master=oxel_sink.monitor", "rate=" + std::to_string(options_.rate),
+          "channels=" + std::to_string(options_.channels), "format=" + options_.format,
+          std::string("source_properties='device.description=\"") + kTestMicName + "\"'"};
+}
+
+void PulseDaemon::start() {
   const std::map<std::string, std::string> env = {
       {"PULSE_RUNTIME_PATH", (tmp_.path() / "runtime").string()},
       {"PULSE_STATE_PATH", (tmp_.path() / "state").string()},
       {"HOME", tmp_.path().string()},
   };
+  // Each start appends to the same logs, so a restart keeps the first run's lines.
+  ++starts_;
+  const std::string suffix = starts_ == 1 ? "" : "." + std::to_string(starts_);
   daemon_.emplace(std::vector<std::string>{"pulseaudio", "-n", "-F", (tmp_.path() / "daemon.pa").string(),
                                            "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                            "--disable-shm=yes", "--log-target=stderr"},
-                  env, (tmp_.path() / "daemon.out").string(), (tmp_.path() / "daemon.err").string());
-  ::setenv("PULSE_SERVER", server_.c_str(), 1);
-  ::setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
+                  env, (tmp_.path() / ("daemon.out" + suffix)).string(),
+                  (tmp_.path() / ("daemon.err" + suffix)).string());
   const bool ready = wait_until([&] { return daemon_->running() && pactl({"info"}) == 0; }, std::chrono::seconds(20),
                                 std::chrono::milliseconds(20));
   if (!ready) throw std::runtime_error("pulseaudio did not start; see " + (tmp_.path() / "daemon.err").string());
-  if (o.microphone) {
+  mic_module_.clear();
+  if (options_.microphone) {
     std::string modules;
     pactl({"list", "short", "modules"}, &modules);
     const auto at = modules.find("module-remap-source");
@@ -57,6 +75,20 @@ PulseDaemon::PulseDaemon(const PulseOptions& o) : tmp_("oxel-pulse") {
       mic_module_ = mic_module_.substr(0, mic_module_.find('\t'));
     }
   }
+}
+
+void PulseDaemon::restart() {
+  kill();
+  start();
+}
+
+bool PulseDaemon::load_microphone() {
+  std::vector<std::string> args = {"load-module", "module-remap-source"};
+  for (auto& arg : microphone_args()) args.push_back(std::move(arg));
+  std::string index;
+  if (pactl(args, &index) != 0) return false;
+  mic_module_ = index.substr(0, index.find_first_of("\r\n"));
+  return !mic_module_.empty();
 }
 
 PulseDaemon::~PulseDaemon() {

@@ -46,11 +46,21 @@ class PulseDaemon {
   bool has_record_stream() const;
   // Unloads the microphone; true once the server has done it.
   bool unload_microphone() const;
+  // Loads the microphone again (after unload_microphone); true once the server has it.
+  bool load_microphone();
   // Kills the daemon and waits for its exit.
   void kill();
+  // Kills the daemon and starts a new one on the same socket, with the same set-up.
+  void restart();
 
  private:
+  void start();
+  std::string spec() const;
+  std::vector<std::string> microphone_args() const;
+
   TempDir tmp_;
+  PulseOptions options_;
+  int starts_ = 0;
   std::string server_;
   std::optional<ChildProcess> daemon_;
   std::string mic_module_;
