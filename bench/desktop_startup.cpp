@@ -14,8 +14,6 @@
 //   oxel_desktop_bench --model FILE [--idle-seconds S] [--json FILE]
 //
 // --json also writes the figures to FILE as one JSON object.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,13 +26,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "app/login_store.h"
 #include "platform/shell.h"
@@ -44,6 +42,10 @@
 #include "support/standin.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
+
+// Last: Xlib defines macros such as None and True.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 

@@ -41,7 +41,10 @@ std::optional<double> number(const json& root, std::initializer_list<const char*
 std::optional<double> counter(const json& results, const std::string& benchmark, const char* name) {
   if (!results.is_object() || !results.contains("benchmarks")) return std::nullopt;
   for (const json& run : results["benchmarks"]) {
-    if (run.value("name", "") != benchmark || run.value("run_type", "iteration") != "iteration") continue;
+    // Named as registered, plus "/iterations:N" and the like.
+    const std::string name_of_run = run.value("name", "");
+    if (name_of_run != benchmark && !name_of_run.starts_with(benchmark + "/")) continue;
+    if (run.value("run_type", "iteration") != "iteration") continue;
     if (run.value("error_occurred", false)) return std::nullopt;
     return number(run, {name});
   }
