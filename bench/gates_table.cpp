@@ -3,7 +3,7 @@
 // desktop bench's two JSON files and embed_page's size listing. A file that is
 // missing or lacks a figure leaves that figure "not measured".
 //
-//   oxel_gates_table --speech F --loop F --desktop F --model F --page F [--busy N]
+//   oxel_gates_table --speech F --loop F --desktop F --model F --page F
 //
 // Exit status: 0 every gate met, 2 all measured and a gate missed, 1 a figure
 // not measured.
@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   const json speech = read_json(args["--speech"]), loop = read_json(args["--loop"]),
              desktop = read_json(args["--desktop"]), model = read_json(args["--model"]);
-  const std::string busy = args.count("--busy") ? args["--busy"] : "0";
 
   std::vector<Row> rows;
   rows.push_back({"transcribe vs bare whisper.cpp, small-shaped model, 5 s, s",
@@ -109,7 +108,7 @@ int main(int argc, char** argv) {
       const auto p50 = scaled(counter(loop, benchmark, (std::string(key) + "_p50_us").c_str()), 1e-3);
       rows.push_back({std::string(name) + ", " + span + ", p99 ms",
                       scaled(counter(loop, benchmark, (std::string(key) + "_p99_us").c_str()), 1e-3), std::nullopt,
-                      false, 2.0, "<= 2 ms", 3, "p50 " + format(p50, 3) + " ms, " + busy + " busy processes"});
+                      false, 2.0, "<= 2 ms", 3, p50 ? "p50 " + format(p50, 3) + " ms" : ""});
     }
   }
   for (const char* type : {"float", "std::int16_t"}) {
