@@ -5,11 +5,15 @@
 //   - idle memory: the sum of PSS of the process and its web processes, some
 //     seconds after the page was shown;
 //   - the stripped program's size;
-//   - one bridge round trip of a main-thread command, in process (p50, p99).
+//   - one bridge round trip of a main-thread command, in process (p50, p99);
+//   - with --model FILE instead: the program's memory (PSS of all its processes)
+//     while it holds that speech model, logged in (a stored record) and
+//     listening, started from its tray.
 //
-//   oxel_desktop_bench [--runs N] [--idle-seconds S] [--round-trips N]
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+//   oxel_desktop_bench [--runs N] [--idle-seconds S] [--round-trips N] [--json FILE]
+//   oxel_desktop_bench --model FILE [--idle-seconds S] [--json FILE]
+//
+// --json also writes the figures to FILE as one JSON object.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,16 +26,26 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/login_store.h"
 #include "platform/shell.h"
+#include "support/keyring.h"
 #include "support/process.h"
 #include "support/session_bus.h"
+#include "support/standin.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
+
+// Last: Xlib defines macros such as None and True.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -199,15 +213,159 @@ long stripped_size(const fs::path& program, const fs::path& dir) {
   return static_cast<long>(fs::file_size(copy));
 }
 
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool write_json(const std::string& path, const nlohmann::json& figures) {
+  if (path.empty()) return true;
+  std::ofstream out(path, std::ios::trunc);
+  out << figures.dump(2) << '\n';
+  if (out.flush()) return true;
+  std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  return false;
+}
+
+// The program's tray over the bus, with `gdbus` as a user's desktop would drive it.
+struct Tray {
+  std::string bus;
+  std::string service;
+
+  std::string call(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"gdbus", "call", "--address", bus, "--dest", service};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    oxel::test::run_command(argv, &output, {}, 20s);
+    return output;
+  }
+  std::string tooltip() const {
+    return call({"--object-path", "/StatusNotifierItem", "--method", "org.freedesktop.DBus.Properties.Get", "--",
+                 "org.kde.StatusNotifierItem", "ToolTip"});
+  }
+  // Clicks the menu item labelled `label`; false when there is none.
+  bool click(const std::string& label) const {
+    const std::string layout =
+        call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    const std::regex item(R"re(<\((\d+), \{'label': <(?:"([^"]*)"|'([^']*)')>)re");
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item); it != std::sregex_iterator(); ++it) {
+      const auto& match = *it;
+      if ((match[2].matched ? match[2].str() : match[3].str()) != label) continue;
+      call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event", "--", match[1].str(), "clicked",
+            "<''>", "0"});
+      return true;
+    }
+    return false;
+  }
+};
+
+// The program logged in, with `model` as its speech model, started listening from
+// its tray (which loads the model), then left alone for `idle_seconds`.
+std::optional<StartFigures> model_memory(const fs::path& model, int idle_seconds) {
+  const auto fail = [](const std::string& text) -> std::optional<StartFigures> {
+    std::fprintf(stderr, "model memory: %s\n", text.c_str());
+    return std::nullopt;
+  };
+  if (!fs::is_regular_file(model)) return fail("no model at " + model.string());
+  oxel::test::Xvfb server;
+  server.screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+  if (!server.start()) return fail("Xvfb did not start");
+  // The login record goes to the keyring on this bus, which the program then reads.
+  const std::string bus = oxel::test::shared_keyring().bus_address();
+  oxel::test::TempDir dir{"oxel-model-bench"};
+  const fs::path models = dir.path() / "data" / "com.oxel.desktop" / "models";
+  fs::create_directories(models);
+  fs::create_directories(dir.path() / "tmp");
+  fs::create_symlink(fs::absolute(model), models / "ggml-small.bin");
+  const fs::path watcher_out = dir.path() / "watcher.txt", trace = dir.path() / "trace.txt";
+  oxel::test::ChildProcess watcher({OXEL_SNI_WATCHER_PATH}, {{"DBUS_SESSION_BUS_ADDRESS", bus}},
+                                   watcher_out.string());
+  if (!oxel::test::wait_until([&] { return read_file(watcher_out).starts_with("ready\n"); }, 20s, 20ms))
+    return fail("the tray watcher did not start");
+  oxel::test::Standin standin;
+  if (auto saved = oxel::save_token({"pilote@oxel.test", oxel::test::Standin::kToken, "Étoile", "Nova"}); !saved)
+    return fail("cannot store the login record: " + saved.message());
+
+  // No microphone: the capture says so and the loop goes on, holding the model.
+  oxel::test::ChildProcess program({OXEL_PROGRAM_PATH},
+                                   {{"DISPLAY", server.display},
+                                    {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                    {"NO_AT_BRIDGE", "1"},
+                                    {"TMPDIR", (dir.path() / "tmp").string()},
+                                    {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                    {"OXEL_BRIDGE_TRACE", trace.string()},
+                                    {"OXEL_SERVER_URL", standin.server_url()},
+                                    {"OXEL_UEX_BASE_URL", standin.uex_base_url()},
+                                    {"OXEL_UEX_SITE_URL", standin.uex_site_url()},
+                                    {"OXEL_UPDATE_ENDPOINT", standin.base_url() + "/downloads/latest.json"},
+                                    {"OXEL_MODEL_URL", standin.base_url() + "/models/ggml-small.bin"},
+                                    {"PULSE_SERVER", "unix:" + (dir.path() / "no-pulse").string()}},
+                                   (dir.path() / "out.txt").string(), (dir.path() / "err.txt").string());
+  Tray tray{bus, {}};
+  const bool registered = oxel::test::wait_until(
+      [&] {
+        std::istringstream lines(read_file(watcher_out));
+        // "ready", then the names that registered.
+        std::vector<std::string> names;
+        for (std::string line; std::getline(lines, line);) names.push_back(line);
+        if (names.size() > 1) tray.service = names.back();
+        return names.size() > 1;
+      },
+      60s, 20ms);
+  if (!registered) return fail("the program's tray did not register");
+  // The page reads the listening flag once on its copilot tab; a start before
+  // that read could be taken back by the game watcher's first report.
+  if (!oxel::test::wait_until([&] { return read_file(trace).find("is_listening answered\n") != std::string::npos; },
+                              60s, 20ms))
+    return fail("the page did not read the listening flag");
+  if (!tray.click("▶ Démarrer l'écoute")) return fail("no start item in the tray menu");
+  // The tooltip changes once the model is loaded (the start loads it first).
+  if (!oxel::test::wait_until([&] { return tray.tooltip().find("'OXEL — En écoute...'") != std::string::npos; },
+                              120s, 100ms))
+    return fail("listening did not start: " + read_file(dir.path() / "tmp" / "oxel_debug.txt"));
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  StartFigures figures;
+  figures.pss_kb = tree_pss_kb(program.pid());
+  figures.main_pss_kb = main_pss_kb(program.pid());
+  program.stop(SIGTERM, 5s);
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 7, idle_seconds = 5, round_trips = 1000;
+  std::string json_path, model;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--runs") runs = std::atoi(argv[i + 1]);
     else if (arg == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
     else if (arg == "--round-trips") round_trips = std::atoi(argv[i + 1]);
+    else if (arg == "--json") json_path = argv[i + 1];
+    else if (arg == "--model") model = argv[i + 1];
+  }
+  if (!model.empty()) {
+    std::optional<StartFigures> figures;
+    try {
+      figures = model_memory(model, idle_seconds);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "model memory: %s\n", error.what());
+    }
+    if (!figures) return 1;
+    std::printf("%-44s %12s\n", "figure", "OXEL");
+    std::printf("%-44s %12.1f\n", "with the model, PSS of all processes, MB", figures->pss_kb / 1024.0);
+    std::printf("%-44s %12.1f\n", "with the model, PSS of the main process, MB", figures->main_pss_kb / 1024.0);
+    std::printf("(model %s, memory after %d s listening, %u cores)\n", model.c_str(), idle_seconds,
+                std::thread::hardware_concurrency());
+    return write_json(json_path, {{"model", model},
+                                  {"idle_seconds", idle_seconds},
+                                  {"model_pss_kb", figures->pss_kb},
+                                  {"model_main_pss_kb", figures->main_pss_kb}})
+               ? 0
+               : 1;
   }
   const fs::path program = OXEL_PROGRAM_PATH;
   const fs::path bare = OXEL_BARE_WEBVIEW_PATH;
@@ -255,11 +413,19 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.1f %12.1f %8.2f\n", "idle memory, PSS of the main process, MB",
               program_figures.main_pss_kb / 1024.0, bare_figures.main_pss_kb / 1024.0,
               static_cast<double>(program_figures.main_pss_kb) / static_cast<double>(bare_figures.main_pss_kb));
-  std::printf("%-44s %12.2f\n", "stripped program, MB", stripped_size(program, dir.path()) / 1e6);
+  const long stripped = stripped_size(program, dir.path());
+  std::printf("%-44s %12.2f\n", "stripped program, MB", stripped / 1e6);
   std::printf("%-44s %12.1f\n", "bridge round trip app_version, p50 us", percentile(trips, 0.5));
   std::printf("%-44s %12.1f\n", "bridge round trip app_version, p99 us", percentile(trips, 0.99));
   std::printf("(%d starts each, memory after %d s idle, %zu round trips, %u cores)\n", runs, idle_seconds,
               trips.size(), std::thread::hardware_concurrency());
   XCloseDisplay(display);
-  return 0;
+  nlohmann::json figures = {{"runs", runs},
+                            {"idle_seconds", idle_seconds},
+                            {"start_ms", {{"oxel", program_start}, {"bare", bare_start}}},
+                            {"idle_pss_kb", {{"oxel", program_figures.pss_kb}, {"bare", bare_figures.pss_kb}}},
+                            {"idle_main_pss_kb", {{"oxel", program_figures.main_pss_kb}, {"bare", bare_figures.main_pss_kb}}},
+                            {"round_trip_us", {{"p50", percentile(trips, 0.5)}, {"p99", percentile(trips, 0.99)}}}};
+  if (stripped >= 0) figures["stripped_bytes"] = stripped;
+  return write_json(json_path, figures) ? 0 : 1;
 }
