@@ -22,6 +22,12 @@ endif()
 function(oxel_add_whisper)
   set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
   set(BUILD_SHARED_LIBS OFF)
+  # Under TSan the engine is a set of shared libraries, so that tests/tsan.supp can
+  # leave its own threads' copies unchecked (called_from_lib): checked and reported,
+  # they make a transcription take minutes.
+  if(OXEL_TSAN)
+    set(BUILD_SHARED_LIBS ON)
+  endif()
   set(WHISPER_BUILD_TESTS OFF)
   set(WHISPER_BUILD_EXAMPLES OFF)
   set(WHISPER_BUILD_SERVER OFF)

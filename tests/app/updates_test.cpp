@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -399,11 +400,11 @@ TEST_F(UpdateInstall, FailedDownloadsLeaveNothing) {
 TEST_F(UpdateInstall, DownloadCutAtAnyByteLeavesNothing) {
   const std::string package(3000, 'n');
   test::LoopbackServer server;
-  std::size_t cut = 0;
+  std::atomic<std::size_t> cut{0};  // set here, read on the server's thread
   server.server().Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(package.size(), "application/octet-stream",
                              [&, sent = false](size_t, size_t, httplib::DataSink& sink) mutable {
-                               if (!sent && cut > 0) sink.write(package.data(), cut);
+                               if (const std::size_t n = cut; !sent && n > 0) sink.write(package.data(), n);
                                sent = true;
                                return false;
                              });

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -728,7 +729,7 @@ TEST_F(DesktopShellTest, AnswerMeantForAnEarlierDocumentIsDropped) {
 
 TEST_F(DesktopShellTest, PreventedCloseKeepsTheWindow) {
   create("await oxel.invoke('loaded', {});", /*visible=*/true);
-  int close_requests = 0;
+  std::atomic<int> close_requests{0};  // counted on the main thread, read by the worker
   shell_->set_window_event_handler([&](ShellWindow& window, WindowEvent& event) {
     if (event.kind != WindowEventKind::close_requested) return;
     ++close_requests;

@@ -36,13 +36,25 @@ constexpr int kMaxReloads = 3;
 
 using Job = std::function<void()>;
 
+// A job on its way to the main thread. GLib hands it over under a lock of its
+// own that ThreadSanitizer cannot see; the flag makes the hand-over visible to
+// it, so that what the posting thread wrote before counts as seen by the job.
+struct MainJob {
+  explicit MainJob(Job j) : job(std::move(j)) { posted.store(true, std::memory_order_release); }
+  Job job;
+  std::atomic<bool> posted{false};
+  void receive() const { (void)posted.load(std::memory_order_acquire); }
+};
+
 // Runs `job` on the main thread at a later turn of its loop. From any thread.
 void post_to_main(Job job) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        auto* posted = static_cast<MainJob*>(data);
+        posted->receive();
         try {
-          (*static_cast<Job*>(data))();
+          posted->job();
         } catch (const std::exception& error) {
           debug_log(std::string("main-thread job failed: ") + error.what());
         } catch (...) {
@@ -50,7 +62,12 @@ void post_to_main(Job job) {
         }
         return G_SOURCE_REMOVE;
       },
-      new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+      new MainJob(std::move(job)),
+      [](gpointer data) {
+        auto* posted = static_cast<MainJob*>(data);
+        posted->receive();  // dropped unrun when the loop's context goes
+        delete posted;
+      });
 }
 
 struct LoopState {
