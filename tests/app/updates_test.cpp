@@ -17,6 +17,8 @@
 namespace oxel {
 namespace {
 
+using test::read_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::base64;
@@ -40,11 +42,6 @@ class RecordingSink : public EventSink {
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> folder(const fs::path& dir) {

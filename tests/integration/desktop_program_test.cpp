@@ -30,24 +30,13 @@
 namespace oxel {
 namespace {
 
+using test::read_file;
+using test::lines_of;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kSetupComplete = "=== OXEL setup complete ===";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class DesktopProgramTest : public ::testing::Test {
  protected:

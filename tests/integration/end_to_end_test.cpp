@@ -42,25 +42,14 @@
 namespace oxel {
 namespace {
 
+using test::read_file;
+using test::lines_of;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kEmail = "pilote@oxel.test";
 constexpr const char* kPassword = "mot-de-passe-test";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The page's part of the window: the elements inside its document.
 std::vector<std::string> page_lines(const std::vector<test::ScreenElement>& elements) {

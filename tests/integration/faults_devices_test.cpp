@@ -38,6 +38,8 @@
 namespace oxel {
 namespace {
 
+using test::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -229,11 +231,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, DeviceFaults, ::testing::ValuesIn(kDeviceFaults
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The model file and the data folder, through the page's commands ----
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

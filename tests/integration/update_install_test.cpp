@@ -17,12 +17,9 @@
 namespace oxel {
 namespace {
 
-namespace fs = std::filesystem;
+using test::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+namespace fs = std::filesystem;
 
 class UpdateInstallEndToEnd : public testing::Test {
  protected:

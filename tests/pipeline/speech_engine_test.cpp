@@ -14,6 +14,8 @@
 namespace oxel {
 namespace {
 
+using test::read_file;
+
 namespace fs = std::filesystem;
 
 const fs::path kTinyModel = OXEL_TINY_MODEL;
@@ -102,11 +104,6 @@ TEST(SpeechEngine, TranscribesSpokenFrenchIntoATrimmedText) {
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(SpeechEngine, FilesThatAreNoModelFailToLoad) {

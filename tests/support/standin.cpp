@@ -1,4 +1,5 @@
 #include "support/standin.h"
+#include "support/temp_dir.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -8,17 +9,6 @@
 #include <stdexcept>
 
 namespace oxel::test {
-
-namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 Standin::Standin(const std::vector<std::string>& args, int port) {
   std::vector<std::string> argv = {OXEL_STANDIN_PATH, "--port", std::to_string(port)};

@@ -1,5 +1,9 @@
 #include "support/temp_dir.h"
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -22,5 +26,17 @@ TempDir::~TempDir() {
 }
 
 void TempDir::set_as_tmpdir() const { ::setenv("TMPDIR", path_.c_str(), 1); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 }  // namespace oxel::test

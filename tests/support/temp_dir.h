@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace oxel::test {
 
@@ -18,5 +19,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// The text's lines, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace oxel::test
