@@ -12,43 +12,16 @@
 #include "app/login_store.h"
 #include "standin/standin_server.h"
 #include "support/keyring.h"
+#include "support/recording_shell.h"
 #include "support/process.h"
 #include "support/standin.h"
 
 namespace oxel {
 namespace {
 
+using test::RecordingShell;
+
 using namespace std::chrono_literals;
-
-// The page's events and the link opener, recorded; no window.
-class RecordingShell : public Shell, public EventSink, public LinkOpener {
- public:
-  EventSink& events() override { return *this; }
-  LinkOpener& link_opener() override { return *this; }
-  std::shared_ptr<ShellWindow> window(std::string_view) override { return nullptr; }
-  Result<void> emit(std::string_view event, nlohmann::json payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + payload.dump());
-    return {};
-  }
-  Result<void> open(const std::string& url) override {
-    std::lock_guard lock(mutex_);
-    opened_.push_back(url);
-    return {};
-  }
-  std::vector<std::string> emitted() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_, opened_;
-};
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 

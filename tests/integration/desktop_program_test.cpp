@@ -59,6 +59,18 @@ class DesktopProgramTest : public ::testing::Test {
     ASSERT_NE(display_, nullptr);
   }
 
+  // Screenshots into `shot` until the screen shows more than the background's colour.
+  bool wait_for_page_on_screen(const fs::path& shot, std::string& colours) {
+    return test::wait_until(
+        [&] {
+          if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) != 0)
+            return false;
+          test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
+          return std::atoi(colours.c_str()) > 3;
+        },
+        30s, 100ms);
+  }
+
   void TearDown() override {
     if (program_) program_->stop(SIGKILL);
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -251,15 +263,7 @@ TEST_F(DesktopProgramTest, StartsWithItsWindowPageAndTrayThenQuitsFromTheTray) {
   // The screen shows the page: more than the background's colour.
   const fs::path shot = temp_.path() / "program.png";
   std::string colours;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) != 0)
-          return false;
-        test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
-        return std::atoi(colours.c_str()) > 3;
-      },
-      30s, 100ms))
-      << "colours on screen: " << colours;
+  ASSERT_TRUE(wait_for_page_on_screen(shot, colours)) << "colours on screen: " << colours;
   std::error_code ignored;
   fs::copy_file(shot, fs::temp_directory_path() / "oxel-program-window.png", fs::copy_options::overwrite_existing,
                 ignored);
@@ -379,14 +383,7 @@ TEST_F(DesktopProgramTest, WithoutTheKeyringItStartsLoggedOutAndLosesNoRecord) {
   // colour on screen); its e-mail field has the focus.
   const fs::path shot = temp_.path() / "login.png";
   std::string colours;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) != 0)
-          return false;
-        test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
-        return std::atoi(colours.c_str()) > 3;
-      },
-      30s, 100ms));
+  ASSERT_TRUE(wait_for_page_on_screen(shot, colours)) << "colours on screen: " << colours;
   ASSERT_TRUE(type_into_window(server_->display, windows[0],
                                {{"type", "--delay", "15", "pilote@oxel.test"},
                                 {"key", "Tab"},

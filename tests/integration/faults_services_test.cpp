@@ -29,11 +29,14 @@
 #include "pipeline/speech_engine.h"
 #include "standin/standin_server.h"
 #include "support/fake_audio.h"
+#include "support/recording_shell.h"
 #include "support/process.h"
 #include "support/standin.h"
 
 namespace oxel {
 namespace {
+
+using test::RecordingShell;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -354,36 +357,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UexFault>& info) { return info.param.name; });
 
 // ---- The browser-login callback port hit by a request that is not the login's
-
-// The page's events, the link opener and the windows, recorded.
-class RecordingShell : public Shell, public EventSink, public LinkOpener {
- public:
-  EventSink& events() override { return *this; }
-  LinkOpener& link_opener() override { return *this; }
-  std::shared_ptr<ShellWindow> window(std::string_view) override { return nullptr; }
-  Result<void> emit(std::string_view event, json payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + payload.dump());
-    return {};
-  }
-  Result<void> open(const std::string& url) override {
-    std::lock_guard lock(mutex_);
-    opened_.push_back(url);
-    return {};
-  }
-  std::vector<std::string> emitted() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> opened() {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_, opened_;
-};
 
 // Sends `request` to the loopback port, ends our side, reads the answer to the close.
 std::optional<std::string> send_and_read(int port, const std::string& request) {
