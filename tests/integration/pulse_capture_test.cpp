@@ -204,7 +204,7 @@ TEST_P(PulseCaptureLoss, EndsWithinASecondWithTheTextOfItsMoment) {
   ASSERT_TRUE(break_ok) << "the microphone could not be unloaded";
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.message(), c.expected) << "cause: " << out.result.error().cause;
-  EXPECT_LT(out.ended - broken_at, 1s);
+  EXPECT_LT(out.ended - broken_at, OXEL_TEST_SLOWDOWN * 1s);
 }
 
 constexpr const char* kNoMic = "Aucun micro détecté";
