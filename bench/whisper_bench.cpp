@@ -92,24 +92,40 @@ void BM_LoadSmallModel(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSmallModel)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// transcribe against the bare engine call, interleaved so both see the same machine.
+// transcribe against the bare engine call, interleaved so both see the same machine,
+// each going first every other time, after one untimed pass of each (the first pass
+// pays for the model's pages and the compute buffers).
 void BM_TranscribeVsBareWhisper(benchmark::State& state) {
   const auto& model = small_model();
   const auto& samples = five_seconds_of_french();
+  (void)oxel::transcribe(model, samples);
+  bare_whisper(model, samples);
   double ours = 0, bare = 0;
   std::string text;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto r = oxel::transcribe(model, samples);
-    auto t1 = Clock::now();
-    bare_whisper(model, samples);
-    auto t2 = Clock::now();
-    if (!r)
-      state.SkipWithError(r.message().c_str());
-    else
-      text = *r;
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    bare += std::chrono::duration<double>(t2 - t1).count();
+    const auto time_ours = [&] {
+      const auto t0 = Clock::now();
+      auto r = oxel::transcribe(model, samples);
+      ours += std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!r)
+        state.SkipWithError(r.message().c_str());
+      else
+        text = *r;
+    };
+    const auto time_bare = [&] {
+      const auto t0 = Clock::now();
+      bare_whisper(model, samples);
+      bare += std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    if (ours_first) {
+      time_ours();
+      time_bare();
+    } else {
+      time_bare();
+      time_ours();
+    }
+    ours_first = !ours_first;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["transcribe_s"] = ours / n;
@@ -120,7 +136,7 @@ void BM_TranscribeVsBareWhisper(benchmark::State& state) {
   std::printf("transcribe / bare whisper_full_with_state = %.4f (%.3f s vs %.3f s), transcript [%s]\n",
               ours / bare, ours / n, bare / n, text.c_str());
 }
-BENCHMARK(BM_TranscribeVsBareWhisper)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscribeVsBareWhisper)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // A page command that reads the state (get_config) while the listening loop
 // transcribes 5 s of speech with the small model: the time it waits.
