@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "standin/standin_server.h"
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -257,42 +258,11 @@ Login login_of(const std::string& url) {
   return {std::stoi(query.at("port")), query.at("state")};
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{10, 0};  // bounds every read below
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-// Sends `request` (then ends our side), reads the answer up to the close.
-std::string send_and_read(int port, const std::string& request) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return "<no connection>";
-  if (!request.empty()) {
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
-
 // Connections are refused once the listener is closed (one accepted in the
 // meantime sits in the backlog and is reset).
 bool listener_closed(int port) {
   return test::wait_until([&] {
-    const int fd = connect_loopback(port);
+    const int fd = test::connect_loopback(port);
     if (fd >= 0) ::close(fd);
     return fd < 0;
   });
@@ -413,7 +383,7 @@ TEST_F(BrowserLogin, CallbacksThatLogIn) {
     const Login login = start();
     const std::string request =
         "GET /?" + c.target_query + "&state=" + login.state + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    EXPECT_EQ(send_and_read(login.port, request), OAUTH_SUCCESS_PAGE);
+    EXPECT_EQ(test::send_and_read(login.port, request), OAUTH_SUCCESS_PAGE);
     ASSERT_FALSE(store_.records().empty());
     EXPECT_EQ(store_.records().back(), c.expected);
     auto s = lock_state(app_);
@@ -432,7 +402,7 @@ TEST_F(BrowserLogin, StoreFailureStillLogsInForThisRun) {
   shell_->has_main = false;
   const Login login = start();
   EXPECT_EQ(
-      send_and_read(login.port, "GET /?token=secret-t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
+      test::send_and_read(login.port, "GET /?token=secret-t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
       OAUTH_SUCCESS_PAGE);
   EXPECT_EQ(lock_state(app_)->api_token, "secret-t");
   EXPECT_EQ(shell_->calls(), std::vector<std::string>{"oauth_complete null"});  // no window to show
@@ -472,7 +442,7 @@ TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
     const Login login = start();
     std::string request = c.request;
     if (auto at = request.find("{S}"); at != std::string::npos) request.replace(at, 3, login.state);
-    const std::string answer = send_and_read(login.port, request);
+    const std::string answer = test::send_and_read(login.port, request).value_or("<no connection>");
     // Unread request bytes may reset the connection before the page is read.
     if (c.page_whole) {
       EXPECT_EQ(answer, OAUTH_SUCCESS_PAGE);
@@ -480,7 +450,7 @@ TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
     if (c.ends_the_login) {
       EXPECT_TRUE(listener_closed(login.port));
     } else {
-      EXPECT_EQ(send_and_read(login.port, "GET / HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE) << "the login stopped waiting";
+      EXPECT_EQ(test::send_and_read(login.port, "GET / HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE) << "the login stopped waiting";
     }
     expect_untouched();
   }
@@ -490,10 +460,10 @@ TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
 // browser's callback behind it is still served.
 TEST_F(BrowserLogin, SilentConnectionDoesNotHoldUpTheCallback) {
   const Login login = start();
-  const int silent = connect_loopback(login.port);
+  const int silent = test::connect_loopback(login.port);
   ASSERT_GE(silent, 0);
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(send_and_read(login.port, "GET /?token=t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(test::send_and_read(login.port, "GET /?token=t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
             OAUTH_SUCCESS_PAGE);
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_LT(waited, kOauthReadLimit + std::chrono::seconds(5));
@@ -508,7 +478,7 @@ TEST_F(BrowserLogin, OpenerFailureFailsAndClosesTheListener) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.message(), "no browser");
   ASSERT_EQ(shell_->opened().size(), 1u);
-  EXPECT_EQ(connect_loopback(login_of(shell_->opened()[0]).port), -1);
+  EXPECT_EQ(test::connect_loopback(login_of(shell_->opened()[0]).port), -1);
 
   EXPECT_EQ(open_url(*shell_, "https://example.org/x").message(), "no browser");
   shell_->open_result = {};

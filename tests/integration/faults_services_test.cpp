@@ -29,6 +29,7 @@
 #include "pipeline/speech_engine.h"
 #include "standin/standin_server.h"
 #include "support/fake_audio.h"
+#include "support/loopback_server.h"
 #include "support/recording_shell.h"
 #include "support/process.h"
 #include "support/standin.h"
@@ -358,29 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The browser-login callback port hit by a request that is not the login's
 
-// Sends `request` to the loopback port, ends our side, reads the answer to the close.
-std::optional<std::string> send_and_read(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
-
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Requests that do not carry the login's state (a page of another site, a port
@@ -416,7 +394,7 @@ TEST(CallbackPortFaults, RequestsWithoutTheLoginsStateLeaveTheLoginWaiting) {
   };
   for (const auto& request : strays) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(send_and_read(port, request), std::string(OAUTH_SUCCESS_PAGE));
+    EXPECT_EQ(test::send_and_read(port, request), std::string(OAUTH_SUCCESS_PAGE));
   }
   {
     std::lock_guard lock(saved_mutex);
@@ -446,7 +424,7 @@ TEST(CallbackPortFaults, RequestsWithoutTheLoginsStateLeaveTheLoginWaiting) {
   EXPECT_EQ(lock_state(state)->api_token, expected.api_token);
   EXPECT_EQ(lock_state(state)->email, expected.email);
   // Served: the listener is gone.
-  EXPECT_TRUE(test::wait_until([&] { return !send_and_read(port, "GET / HTTP/1.1\r\n\r\n"); }));
+  EXPECT_TRUE(test::wait_until([&] { return !test::send_and_read(port, "GET / HTTP/1.1\r\n\r\n"); }));
 }
 
 }  // namespace

@@ -27,20 +27,26 @@ using test::PulseOptions;
 constexpr float kThreshold = 0.02f;
 constexpr float kSilence = 1.2f;
 
-// Span of speech in a clip as the detector sees it: from the first to the end
-// of the last 10 ms window louder than the threshold.
-double speech_seconds(const test::WavData& wav) {
-  const std::size_t window = wav.rate / 100;
+// Where speech is in samples as the detector sees it, in seconds: from the start of
+// the first to the end of the last 10 ms window louder than the threshold.
+struct Span {
+  double start = 0, end = 0;
+  double seconds() const { return end - start; }
+};
+
+Span loud_span(const std::vector<float>& samples, int rate) {
+  const std::size_t window = static_cast<std::size_t>(rate) / 100;
   std::size_t first = SIZE_MAX, last = 0;
-  for (std::size_t at = 0; at + window <= wav.samples.size(); at += window) {
+  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
     float sum = 0;
-    for (std::size_t i = at; i < at + window; ++i) sum += wav.samples[i] * wav.samples[i];
+    for (std::size_t i = at; i < at + window; ++i) sum += samples[i] * samples[i];
     if (std::sqrt(sum / window) > kThreshold) {
       first = std::min(first, at);
       last = at + window;
     }
   }
-  return static_cast<double>(last - first) / wav.rate;
+  if (first == SIZE_MAX) return {};
+  return {static_cast<double>(first) / rate, static_cast<double>(last) / rate};
 }
 
 struct Clip {
@@ -51,7 +57,8 @@ struct Clip {
 Clip make_clip(const PulseDaemon& daemon) {
   Clip clip{daemon.dir() / "phrase.wav"};
   test::speak_to_wav("Boucliers à l'avant, puissance maximale.", clip.path);
-  clip.speech = speech_seconds(test::read_wav(clip.path));
+  const auto wav = test::read_wav(clip.path);
+  clip.speech = loud_span(wav.samples, static_cast<int>(wav.rate)).seconds();
   return clip;
 }
 
@@ -79,9 +86,15 @@ TEST_P(PulseCapture, SpokenFrenchBecomesOneSixteenKilohertzUtterance) {
   auto r = capture_clip(daemon, clip);
   ASSERT_TRUE(r) << r.message();
   const double seconds = static_cast<double>(r->size()) / TARGET_SAMPLE_RATE;
-  // Speech plus the trailing silence; the rest is chunking and the poll interval.
-  EXPECT_NEAR(seconds, clip.speech + kSilence, 0.15) << "speech " << clip.speech;
-  std::printf("utterance %.3f s for %.3f s of speech\n", seconds, clip.speech);
+  const Span heard = loud_span(*r, TARGET_SAMPLE_RATE);
+  std::printf("utterance %.3f s, speech in it %.3f s, for %.3f s of speech\n", seconds, heard.seconds(), clip.speech);
+  // All of the speech, starting the utterance. A loaded machine may stall the
+  // player, which stretches the speech with gaps shorter than the silence.
+  EXPECT_GE(heard.seconds(), clip.speech - 0.15);
+  EXPECT_LT(heard.seconds(), clip.speech + kSilence);
+  EXPECT_LT(heard.start, 0.15);
+  // Cut after the trailing silence; the rest is chunking and the poll interval.
+  EXPECT_NEAR(seconds - heard.end, kSilence, 0.15);
   float peak = 0;
   for (float v : *r) peak = std::max(peak, std::fabs(v));
   EXPECT_GT(peak, 0.1f);

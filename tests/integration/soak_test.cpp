@@ -29,9 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's allocator holds freed memory in quarantine, so resident memory
-// says nothing there; LeakSanitizer checks for leaks at exit instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators hold freed memory back (ASan's quarantine, TSan's
+// shadow and history grow with every access), so resident memory says nothing
+// there; LeakSanitizer checks for leaks at exit instead.
 constexpr bool kMeasureMemory = false;
 #else
 constexpr bool kMeasureMemory = true;
@@ -194,8 +195,9 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   ASSERT_TRUE(start_listening(app, state));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 100s, [&] { return captures > kUtterances; }))
-        << "only " << captures << " passes in 100 s";
+    const auto bound = OXEL_TEST_SLOWDOWN * 100s;
+    ASSERT_TRUE(cv.wait_for(lock, bound, [&] { return captures > kUtterances; }))
+        << "only " << captures << " passes in " << bound.count() << " s";
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   stop_listening(app, state);
