@@ -13,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "build_settings.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "platform/events.h"
 
 namespace oxel {
 
-inline constexpr const char* kAppVersion = "0.3.31";
+// The project() version in CMakeLists.txt.
+inline constexpr const char* kAppVersion = build::kVersion;
 // The manifest's key for this operating system and processor.
 inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 inline constexpr const char* kUpdateAvailableEvent = "update_available";
