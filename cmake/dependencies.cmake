@@ -19,6 +19,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/whisper.cmake)
 # Standalone Asio, header only.
 add_library(oxel_asio INTERFACE)
 target_compile_definitions(oxel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc/free or operator new/delete for its coroutine frames by
+# whether a standard header came before it, so two files could free each other's
+# frames the wrong way (ASan's alloc-dealloc-mismatch): every file gets the same.
+target_compile_definitions(oxel_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # Under clang, Asio looks for <experimental/coroutine> only; libstdc++ has <coroutine>.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(oxel_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
