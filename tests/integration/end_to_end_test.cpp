@@ -333,7 +333,11 @@ TEST_F(EndToEnd, LoginThroughThePageThenASpokenCommandEndsAsKeysLogTelemetryAndS
   const auto listen = find(screen, "push button", "🎙");
   ASSERT_TRUE(listen) << test::describe(screen);
   ASSERT_TRUE(desktop_->click(*listen));
-  screen = screen_showing("section", "En écoute...");
+  // The accessibility tree takes the label and the button's new name as two changes:
+  // wait for both.
+  screen = screen_until([](const auto& e) {
+    return find(e, "section", "En écoute...") && find(e, "push button", "⏹");
+  });
   ASSERT_TRUE(find(screen, "push button", "⏹")) << test::describe(screen);
   ASSERT_TRUE(test::wait_until([&] { return pulse.has_record_stream(); }, 30s)) << "the microphone is not open";
 
