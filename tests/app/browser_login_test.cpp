@@ -356,6 +356,7 @@ TEST_F(BrowserLogin, BrowserFollowsTheRedirectToOurListener) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(redirects, 1);
   EXPECT_TRUE(landed.starts_with("http://127.0.0.1:" + std::to_string(second.port) + "/?token=")) << landed;
+  EXPECT_EQ(landed.find("state="), std::string::npos) << "the backend sends no state back: " << landed;
   EXPECT_EQ(body, OAUTH_SUCCESS_PAGE.substr(OAUTH_SUCCESS_PAGE.find("\r\n\r\n") + 4));
   EXPECT_NE(headers.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
 
