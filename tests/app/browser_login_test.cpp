@@ -534,18 +534,9 @@ TEST_F(BrowserLogin, SilentConnectionsDoNotHoldUpTheCallback) {
     silent.push_back(test::connect_loopback(login.port));
     ASSERT_GE(silent.back(), 0);
   }
-  // Well within one read limit of its own: the silent connections' sum would be a minute.
-  const int fd = test::connect_loopback(login.port);
-  ASSERT_GE(fd, 0);
-  timeval bound{static_cast<time_t>(2 * kOauthReadLimit.count() / 1000), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  const std::string request = "GET /?token=t&email=e HTTP/1.1\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[1024];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  EXPECT_EQ(answer, OAUTH_SUCCESS_PAGE);
+  // Each read of this client is bounded at two read limits; the silent
+  // connections' sum would be a minute.
+  EXPECT_EQ(test::send_and_read(login.port, "GET /?token=t&email=e HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE);
   EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e", "t", {}, {}}}));
   for (const int s : silent) ::close(s);
   EXPECT_TRUE(listener_closed(login.port));
