@@ -1,6 +1,5 @@
-// The game probe on this system's real process list (the game's image run under
-// Wine keeps its name or its Windows path in the command line), and the watcher's
-// emissions.
+// The game probe's rule and the real process list (under Wine the game's image
+// keeps its name, or its Windows path is argv[0]), and the watcher's emissions.
 #include "app/game_watcher.h"
 
 #include <gtest/gtest.h>
