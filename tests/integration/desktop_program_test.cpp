@@ -3,7 +3,10 @@
 // services. What the page did is read from the program's bridge trace, the
 // window from the X server, the tray from the bus with `gdbus`.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,11 +15,13 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/login_store.h"
 #include "support/keyring.h"
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/session_bus.h"
 #include "support/standin.h"
@@ -344,6 +349,73 @@ TEST_F(DesktopProgramTest, WithoutASessionBusItRunsWithoutATrayAndSaysSo) {
   EXPECT_NE(debug_log().find("tray: no session bus"), std::string::npos) << debug_log();
   EXPECT_TRUE(window_shown(true));
   EXPECT_TRUE(program_->running());
+}
+
+// A model host that answers the head and the first bytes of the model, then sends
+// nothing more: the download stays under way. One connection, on this thread.
+class StalledModelHost {
+ public:
+  StalledModelHost() : listener_(test::listen_loopback(4, port_)) {
+    if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  ~StalledModelHost() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ggml-small.bin"; }
+
+  // Waits up to `bound` for the request, then answers its start.
+  bool serve_the_start(std::chrono::milliseconds bound) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(bound.count())) != 1) return false;
+    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection_ < 0) return false;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{connection_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(bound.count())) != 1) return false;
+      const ssize_t n = ::recv(connection_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 100000000\r\n\r\n" +
+        std::string(64 * 1024, 'm');
+    return ::send(connection_, answer.data(), answer.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(answer.size());
+  }
+
+ private:
+  int port_ = 0;
+  int listener_ = -1;
+  int connection_ = -1;
+};
+
+// Quitting from the tray while the model downloads leaves no part of it behind.
+TEST_F(DesktopProgramTest, QuitDuringADownloadLeavesNoStagedFile) {
+  start_bus_with_watcher(true);
+  ASSERT_TRUE(save_token(TokenResponse{"pilote@oxel.test", test::Standin::kToken, "Étoile", "Nova"}).ok());
+  StalledModelHost host;
+  start_program({{"OXEL_MODEL_URL", host.url()}});
+  ASSERT_TRUE(set_up_done()) << debug_log();
+  // Logged in and named, without a model: the page starts its download.
+  ASSERT_TRUE(host.serve_the_start(60s)) << read_file(trace_path());
+  const fs::path models = temp_.path() / "data" / "com.oxel.desktop" / "models";
+  const auto staged = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(models, ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return !staged().empty(); }, 30s)) << "no download under way";
+  const auto service = tray_service();
+  ASSERT_TRUE(service);
+  click(*service, "Quitter");
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+  ASSERT_TRUE(delete_token().ok());
 }
 
 // Keys into the focused field of `window`, as the pilot would press them: each

@@ -3,6 +3,7 @@
 // reports what it saw through a command.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -599,8 +600,8 @@ TEST_F(DesktopShellTest, OperationsGoThroughTheCheck) {
                                {"url", "https://example.org/a b"}}));
 }
 
-// The page of the program is refused what its table does not grant, and a granted
-// operation the shell does not carry out is refused as unavailable.
+// The page of the program is refused what its table does not grant (a restart,
+// which it does grant, is below).
 TEST_F(DesktopShellTest, ProgramTableRefusesWhatItDoesNotGrant) {
   create(R"js(
     const op = (name, args) => outcome(oxel.operation(name, args || {}));
@@ -609,26 +610,81 @@ TEST_F(DesktopShellTest, ProgramTableRefusesWhatItDoesNotGrant) {
       set_title: await op('window:set_title', { title: 'x' }),
       exit: await op('process:exit'),
       fetch: await op('http:fetch', { url: 'https://example.org/' }),
-      restart: await op('process:restart'),
       javascript: await op('opener:open_url', { url: 'javascript:alert(1)' }),
       mailto: await op('opener:open_url', { url: 'mailto:pilote@oxel.test' }),
       command: await outcome(oxel.invoke('echo', {})),
       listen: await outcome(oxel.listen('oxel_log', () => {}).then((unlisten) => typeof unlisten)),
     });
-  )js", false, true);
+  )js",
+         false, true);
   on("echo", [](CommandCall&, const ResponderPtr& responder) { responder->resolve("ok"); });
   ASSERT_EQ(run(), 0);
   for (const char* name : {"window:close", "window:set_title", "process:exit", "http:fetch"}) {
     const std::string key = std::string(name).substr(std::string(name).find(':') + 1);
     EXPECT_EQ(report_[key], refused(operation_refused_text(name, "main"))) << name;
   }
-  EXPECT_EQ(report_["restart"], refused(operation_unsupported_text("process:restart")));
   EXPECT_EQ(report_["javascript"], refused(operation_refused_text("opener:open_url", "main")));
   EXPECT_EQ(report_["mailto"], answered(nullptr));
   EXPECT_EQ(report_["command"], answered("ok"));
   EXPECT_EQ(report_["listen"], answered("function"));
   EXPECT_TRUE(test::wait_until([&] { return !opened_addresses().empty(); }));
   EXPECT_EQ(opened_addresses(), (std::vector<std::string>{"mailto:pilote@oxel.test"}));
+}
+
+constexpr const char* kRestartMarkVar = "OXEL_SHELL_TEST_RESTART_MARK";
+
+// The descriptors above 2 this process was started with.
+std::string descriptors_at_start() {
+  std::string list;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    if (std::stoi(name) > 2) list += " " + name;
+  }
+  return list;  // the listing's own descriptor among them: compared, not read as none
+}
+const std::string kDescriptorsAtStart = std::getenv(kRestartMarkVar) ? descriptors_at_start() : "";
+
+// Run as a child by PageRestartsTheProgram: the program's page asks for a restart,
+// which starts this same test afresh; the restarted one notes it and ends.
+// Registered only in that child, so the suite does not list it.
+class RestartHolder : public DesktopShellTest {
+ public:
+  void TestBody() override {
+    const std::filesystem::path mark = std::getenv(kRestartMarkVar);
+    if (std::filesystem::exists(mark)) {
+      std::ofstream(mark, std::ios::app) << "restarted, descriptors" << kDescriptorsAtStart << "\n";
+      return;
+    }
+    std::ofstream(mark) << "started, descriptors" << kDescriptorsAtStart << "\n";
+    create("await report({ restart: await outcome(oxel.operation('process:restart', {})) });", false, true);
+    run();
+    std::ofstream(mark, std::ios::app) << "not restarted: " << report_.dump() << "\n";
+  }
+};
+
+[[maybe_unused]] const bool kRestartHolderRegistered =
+    std::getenv(kRestartMarkVar) != nullptr &&
+    (::testing::RegisterTest("RestartHolder", "Restarts", nullptr, nullptr, __FILE__, __LINE__,
+                             []() -> DesktopShellTest* { return new RestartHolder; }),
+     true);
+
+// A restart the page asks for (granted to it) starts the program afresh, with
+// nothing of the old one held open.
+TEST(DesktopShellRestart, PageRestartsTheProgram) {
+  test::TempDir dir;
+  const auto mark = dir.path() / "mark";
+  test::ChildProcess holder(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=RestartHolder.*"},
+      {{kRestartMarkVar, mark.string()}}, (dir.path() / "out").string(), (dir.path() / "err").string());
+  ASSERT_TRUE(test::wait_until([&] { return !holder.running(); }, 90s)) << test::read_file(mark);
+  const int status = holder.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(dir.path() / "out");
+  const auto lines = test::lines_of(test::read_file(mark));
+  ASSERT_EQ(lines.size(), 2u) << test::read_file(mark);
+  const std::string first = "started, descriptors";
+  ASSERT_TRUE(lines[0].starts_with(first)) << lines[0];
+  // The same descriptors at both starts: nothing that the first one opened.
+  EXPECT_EQ(lines[1], "restarted, descriptors" + lines[0].substr(first.size()));
 }
 
 TEST_F(DesktopShellTest, LinkClicksForANewWindowGoToTheOpener) {

@@ -25,6 +25,7 @@ inline constexpr std::string_view kArgumentsNotObjectText = "arguments must be a
 inline constexpr std::string_view kListenOperation = "event:listen";
 inline constexpr std::string_view kUnlistenOperation = "event:unlisten";
 inline constexpr std::string_view kOpenUrlOperation = "opener:open_url";
+inline constexpr std::string_view kRestartOperation = "process:restart";
 
 // The argument object of a call from the text the page sent (its arguments as
 // JSON). No text means no arguments: {}.
