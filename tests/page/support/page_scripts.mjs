@@ -115,3 +115,29 @@ export function installAudioSpy() {
     return start.apply(this, args);
   };
 }
+
+// Keeps what the page writes to the console as errors and warnings, and its
+// uncaught errors, in window.__console (where the engine's own console cannot
+// be read).
+export function installConsoleTrap() {
+  const log = [];
+  window.__console = log;
+  const one = (a) => {
+    if (a instanceof Error) return a.message;
+    try {
+      return typeof a === "object" && a !== null ? JSON.stringify(a) : String(a);
+    } catch {
+      return String(a);
+    }
+  };
+  const text = (args) => args.map(one).join(" ");
+  for (const [method, type] of [["error", "error"], ["warn", "warning"]]) {
+    const original = console[method];
+    console[method] = function (...args) {
+      log.push({ type, text: text(args) });
+      return original.apply(this, args);
+    };
+  }
+  addEventListener("error", (e) => log.push({ type: "pageerror", text: e.message }));
+  addEventListener("unhandledrejection", (e) => log.push({ type: "pageerror", text: text([e.reason]) }));
+}
