@@ -52,7 +52,7 @@ describe("faults", () => {
     const wrong = {
       oxel_log: [null, 5, "texte", [1], true],
       oxel_speak: [null, 5, {}, ["x"], true],
-      oxel_audio: [null, 5, {}, [], true, "", "====", "AAAA", "€€€"],
+      oxel_audio: [null, 5, {}, [], true, "", "====", "AAAA", "SGVsbG8=", "€€€"],
       sc_status: [null, 0, 1, "true", {}, []],
       update_available: [null, {}, [], true],
       update_progress: [null, "5", {}, []],
