@@ -14,6 +14,8 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
+import os from "node:os";
+import path from "node:path";
 
 const DRIVER = process.env.OXEL_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
 const BROWSER = process.env.OXEL_WEBKIT_BROWSER || "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
@@ -83,9 +85,22 @@ async function startProxy(host, port) {
     });
     upstream.on("error", () => socket.destroy());
     socket.on("error", () => upstream.destroy());
+    socket.on("close", () => upstream.destroy());
+    upstream.on("close", () => socket.destroy());
+  });
+  // Closing ends the connections the browser keeps open, tunnels included.
+  const sockets = new Set();
+  server.on("connection", (socket) => {
+    sockets.add(socket);
+    socket.once("close", () => sockets.delete(socket));
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  const close = () => {
+    const closed = new Promise((r) => server.close(r));
+    for (const socket of sockets) socket.destroy();
+    return closed;
+  };
+  return { url: `http://127.0.0.1:${server.address().port}`, close };
 }
 
 async function request(base, method, route, body, timeout) {
@@ -115,7 +130,16 @@ export async function launchWebKit({ spawnChild, startMs, waitMs, backend = null
   const xvfb = await startXvfb(spawnChild, startMs);
   const proxy = backend ? await startProxy(backend.host, backend.port) : null;
   const port = await freePort();
-  const env = { ...process.env, DISPLAY: xvfb.display, GIO_USE_PROXY_RESOLVER: "libproxy", no_proxy: "127.0.0.1,localhost" };
+  // No session bus (an address where none listens): the browser would
+  // otherwise start one, and an accessibility bus, that outlive the test.
+  const env = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(os.tmpdir(), `oxel-no-bus-${process.pid}`)}`,
+    NO_AT_BRIDGE: "1",
+    GIO_USE_PROXY_RESOLVER: "libproxy",
+    no_proxy: "127.0.0.1,localhost",
+  };
   if (proxy) Object.assign(env, { http_proxy: proxy.url, https_proxy: proxy.url });
   else env.http_proxy = env.https_proxy = "http://127.0.0.1:9"; // refused at once
   const driver = spawnChild([DRIVER, `--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "ignore", "inherit"] });
