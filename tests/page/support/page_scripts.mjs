@@ -77,10 +77,10 @@ export function installFakeBridge() {
   };
 }
 
-// Counts what the page does with Web Audio: contexts made, clips decoded (and
-// refused), sources started with their buffers' length.
+// Counts what the page does with Web Audio: contexts made, clips given to
+// the decoder, decoded (and refused), sources started with their buffers' length.
 export function installAudioSpy() {
-  const spy = { contexts: 0, decoded: 0, refused: 0, started: [], resumed: 0 };
+  const spy = { contexts: 0, decoding: 0, decoded: 0, refused: 0, started: [], resumed: 0 };
   window.__audio = spy;
   const Base = window.AudioContext;
   if (!Base) return;
@@ -93,6 +93,7 @@ export function installAudioSpy() {
   const proto = window.BaseAudioContext.prototype;
   const decode = proto.decodeAudioData;
   proto.decodeAudioData = function (data, ...rest) {
+    spy.decoding += 1;
     return decode.call(this, data, ...rest).then(
       (buffer) => {
         spy.decoded += 1;
