@@ -41,7 +41,7 @@ constexpr std::size_t kRecordsPerPass = 4;
 
 struct Stamps {
   Clock::time_point captured, transcribe_in, transcribe_out, uex_in, uex_out, send_in, send_out, keys;
-  Clock::duration log_calls{};  // inside client_log_task before the request: posting, not sending
+  Clock::duration log_calls{};  // inside client_log_task before the request: the hand-over, not the sending
 };
 
 // Every stamp of a pass is written by the loop's threads before the key send,
@@ -233,7 +233,7 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
     st.send_out = Clock::now();
     return reply;
   };
-  // As the program: each record's task is posted to the runtime at its event.
+  // As the program: each record is handed to the runtime at its event.
   s.client_log = [&runtime, probe](const std::string& url, const std::string& token,
                                    oxel::ClientLogEvent event, std::string text) {
     auto& st = probe->current();
@@ -316,7 +316,7 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
   set_percentiles(state, "filters_alone", filters);
   set_percentiles(state, "uex", uex);
   set_percentiles(state, "uex_to_send", uex_to_send);
-  // The two telemetry calls inside filters_to_uex and uex_to_send (posting their tasks).
+  // The two telemetry calls inside filters_to_uex and uex_to_send (handing them over).
   set_percentiles(state, "log_calls", log_calls);
   state.counters["passes"] = scenario.passes;
   state.SetLabel("busy processes: " + std::to_string(busy.count()));
