@@ -59,10 +59,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"get_auth", Runs::worker, Keys{},
-     [](DesktopApp& app, const Args&) { return answer(get_auth(app.state)); }},
+    {"get_auth", Runs::worker, Keys{}, [](DesktopApp& app, const Args&) { return get_auth(app.state); }},
     {"login", Runs::blocking, Keys{"email", "password"},
-     [](DesktopApp& app, const Args& a) { return answer(login(app.state, *app.credentials, a[0], a[1])); }},
+     [](DesktopApp& app, const Args& a) { return login(app.state, *app.credentials, a[0], a[1]); }},
     {"logout", Runs::blocking, Keys{},
      [](DesktopApp& app, const Args&) { return answer(logout(app.state, *app.credentials)); }},
     {"get_ai_name", Runs::worker, Keys{},

@@ -89,12 +89,9 @@ TEST_F(Commands, EveryNameReachesItsCommand) {
   standin().script({{"path", "/downloads/latest.json"},
                     {"body", R"({"version":"0.3.31","url":"http://127.0.0.1:9/p","signature":"s"})"},
                     {"count", 100}});
-  // The login record as the account answers it: a JSON value (keys in its own order).
-  const std::string record = json({{"email", standin::kDefaultEmail},
-                                   {"api_token", test::Standin::kToken},
-                                   {"ai_name", nullptr},
-                                   {"pilot_name", nullptr}})
-                                 .dump();
+  // The login record reaches the page as text, its keys in the record's order.
+  const std::string record = std::string(R"({"email":")") + standin::kDefaultEmail + R"(","api_token":")" +
+                             test::Standin::kToken + R"(","ai_name":null,"pilot_name":null})";
   struct Case {
     const char* name;
     json args;
