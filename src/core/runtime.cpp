@@ -66,7 +66,7 @@ std::size_t worker_count(std::size_t requested) {
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
     : workers_(worker_count(workers)),
-      background_(max_blocking_threads),
+      background_(std::min<std::size_t>(max_blocking_threads, kBackgroundThreads)),
       blocking_(max_blocking_threads),
       dispatcher_([this] { dispatch_background(); }) {}
 

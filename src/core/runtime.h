@@ -104,6 +104,9 @@ class Runtime {
   static asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
  private:
+  // A few requests side by side; under a starved processor the rest wait in the
+  // queue instead of each holding a thread and a socket.
+  static constexpr std::size_t kBackgroundThreads = 8;
   // Background jobs go from the callers to one dispatching thread through a
   // lock-free list; it starts them on a pool whose threads inherit its niceness.
   struct BackgroundJob {
