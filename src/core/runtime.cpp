@@ -31,6 +31,11 @@ void BlockingPool::submit(std::function<void()> job) {
   }
 }
 
+void BlockingPool::start_all() {
+  std::lock_guard lock(mutex_);
+  while (threads_.size() < max_threads_) threads_.emplace_back([this] { worker(); });
+}
+
 std::size_t BlockingPool::thread_count() {
   std::lock_guard lock(mutex_);
   return threads_.size();
@@ -67,8 +72,13 @@ std::size_t worker_count(std::size_t requested) {
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
     : workers_(worker_count(workers)),
       background_(std::min<std::size_t>(max_blocking_threads, kBackgroundThreads)),
-      blocking_(max_blocking_threads),
-      dispatcher_([this] { dispatch_background(); }) {}
+      blocking_(max_blocking_threads) {
+  // Started here, not by the dispatcher at its lowered priority: the jobs run at the
+  // program's, so a busy processor delays them without starving them past their
+  // time limits.
+  background_.start_all();
+  dispatcher_ = std::thread([this] { dispatch_background(); });
+}
 
 Runtime::~Runtime() {
   workers_.stop();
@@ -99,8 +109,7 @@ void Runtime::spawn_background(std::function<void()> job) {
 }
 
 void Runtime::dispatch_background() {
-  // Nice 19: woken, it does not take the processor from the thread that woke
-  // it. The pool's threads, started from here, inherit it.
+  // Nice 19: woken, it does not take the processor from the thread that woke it.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::uint32_t seen = 0;
   for (;;) {

@@ -41,6 +41,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void submit(std::function<void()> job);
+  void start_all();  // starts every thread now, at the calling thread's priority
   std::size_t thread_count();
 
  private:
@@ -72,7 +73,8 @@ class Runtime {
   // A blocking job that must cost its caller nothing but handing it over (a
   // telemetry request from the listening loop, between the capture and the
   // keys): no lock the caller could wait on, no thread to start, no thread woken
-  // that would take the caller's processor. It runs at the lowest priority.
+  // that would take the caller's processor (the hand-over goes through a thread at
+  // the lowest priority).
   void spawn_background(std::function<void()> job);
 
   // Runs `job` on a blocking thread and resumes the awaiting coroutine on its own
@@ -108,7 +110,7 @@ class Runtime {
   // queue instead of each holding a thread and a socket.
   static constexpr std::size_t kBackgroundThreads = 8;
   // Background jobs go from the callers to one dispatching thread through a
-  // lock-free list; it starts them on a pool whose threads inherit its niceness.
+  // lock-free list; it passes them to a pool started before it lowered its priority.
   struct BackgroundJob {
     std::function<void()> job;
     BackgroundJob* next = nullptr;

@@ -93,7 +93,8 @@ TEST(Runtime, SlowBlockingJobsDoNotHoldUpOthers) {
 
 // Background jobs run beside one another, at the lowest priority, and a job that
 // hangs holds up no other; each hand-over returns at once.
-TEST(Runtime, BackgroundJobsRunBesideOneAnotherAtTheLowestPriority) {
+TEST(Runtime, BackgroundJobsRunBesideOneAnotherAtTheProgramsPriority) {
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   Runtime rt(1);
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -113,7 +114,8 @@ TEST(Runtime, BackgroundJobsRunBesideOneAnotherAtTheLowestPriority) {
     std::lock_guard lock(mutex);
     return niceness.size() == 4;
   }));
-  EXPECT_EQ(niceness, std::vector<int>(4, 19));
+  // Only the hand-over runs at the lowest priority: a starved request would miss its time limit.
+  EXPECT_EQ(niceness, std::vector<int>(4, ours));
   release.set_value();
   EXPECT_GE(rt.blocking_thread_count(), 4u);
 }
