@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -183,17 +185,26 @@ fs::path copy_of_sleep(const test::TempDir& dir, const std::string& name) {
 }
 
 // The process list's entry of `pid` once it runs the image `name` (a shell may
-// still be on its way to the exec).
+// still be on its way to the exec). The kernel names the new image a moment
+// before it lays out the new arguments, so an entry without argv[0] is not yet it.
 std::optional<ProcessEntry> listed(pid_t pid, const std::string& name) {
   std::optional<ProcessEntry> found;
   test::wait_until([&] {
     auto processes = process_list();
     if (!processes) return false;
     for (auto& p : *processes)
-      if (p.pid == pid && p.name == name) found = std::move(p);
+      if (p.pid == pid && p.name == name && !p.argv0.empty()) found = std::move(p);
     return found.has_value();
   });
   return found;
+}
+
+// Whether the probe's rule counts `pid` as the game. Other tests may run a game
+// image side by side, so the tests judge their own children, never the whole list.
+bool counted_as_game(pid_t pid) {
+  auto processes = process_list();
+  return processes && std::any_of(processes->begin(), processes->end(),
+                                  [&](const ProcessEntry& p) { return p.pid == pid && process_is_game(p); });
 }
 
 // Real children read back from the real process list: each is judged by its own
@@ -249,10 +260,9 @@ TEST(ScRunning, FindsTheGameAndNothingThatOnlyNamesIt) {
     EXPECT_TRUE(entry->own_user) << c.what;
     EXPECT_EQ(process_is_game(*entry), c.game) << c.what << ": " << entry->name << " / " << entry->argv0;
     if (c.game) {
-      EXPECT_TRUE(test::wait_until(sc_running, kBound)) << c.what;
+      EXPECT_TRUE(sc_running()) << c.what;
     }
   }
-  EXPECT_TRUE(test::wait_until([] { return !sc_running(); }, kBound));
 }
 
 // Another user's game (on a shared machine) is not ours to listen for.
@@ -271,7 +281,7 @@ TEST(ScRunning, AnotherUsersGameIsNotTheGame) {
   EXPECT_EQ(entry->argv0, "Z:\\games\\StarCitizen\\StarCitizen.exe");
   EXPECT_FALSE(entry->own_user);
   EXPECT_FALSE(process_is_game(*entry));
-  EXPECT_TRUE(test::wait_until([] { return !sc_running(); }, kBound));
+  EXPECT_FALSE(counted_as_game(other.pid()));
 }
 
 TEST(ScWatcherTask, ReportsARunningAndAStoppedGame) {
@@ -279,14 +289,19 @@ TEST(ScWatcherTask, ReportsARunningAndAStoppedGame) {
   dir.set_as_tmpdir();
   const fs::path image = copy_of_sleep(dir, "StarCitizen.exe");
   auto sink = std::make_shared<RecordingSink>();
+  std::atomic<pid_t> game_pid{0};
   Runtime runtime(2);
-  runtime.spawn(sc_watcher_task(sink, ScWatch{20ms, sc_running}));
+  runtime.spawn(sc_watcher_task(sink, ScWatch{20ms, [&] {
+                                  const pid_t pid = game_pid.load();
+                                  return pid != 0 && counted_as_game(pid);
+                                }}));
   ASSERT_EQ(sink->wait_for(1).size(), 1u) << "no first emission";
   std::ostringstream log;
   log << std::ifstream(dir.path() / "oxel_debug.txt").rdbuf();
   EXPECT_NE(log.str().find("SC watcher task running\n"), std::string::npos) << log.str();
 
   test::ChildProcess game({image.string(), "1000"});
+  game_pid = game.pid();
   EXPECT_TRUE(sink->wait_for_last(true, kBound)) << "the running game was not reported";
   game.stop(SIGTERM);
   EXPECT_TRUE(sink->wait_for_last(false, kBound)) << "the stopped game was not reported";
