@@ -41,7 +41,7 @@ constexpr std::size_t kRecordsPerPass = 4;
 
 struct Stamps {
   Clock::time_point captured, transcribe_in, transcribe_out, uex_in, uex_out, send_in, send_out, keys;
-  Clock::duration log_calls{};  // inside client_log_task before the request: queueing, not sending
+  Clock::duration log_calls{};  // inside client_log_task before the request: the hand-over, not the sending
 };
 
 // Every stamp of a pass is written by the loop's threads before the key send,
@@ -233,15 +233,12 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
     st.send_out = Clock::now();
     return reply;
   };
-  // As the program: records are held until the pass has sent its request and keys.
-  s.client_log = [&runtime](const std::string& url, const std::string& token, oxel::ClientLogEvent event,
-                            std::string text) { oxel::client_log_task(runtime, url, token, event, std::move(text)); };
-  oxel::hold_client_logs(s);
-  s.client_log = [held = std::move(s.client_log), probe](const std::string& url, const std::string& token,
-                                                         oxel::ClientLogEvent event, std::string text) {
+  // As the program: each record is handed to the runtime at its event.
+  s.client_log = [&runtime, probe](const std::string& url, const std::string& token,
+                                   oxel::ClientLogEvent event, std::string text) {
     auto& st = probe->current();
     const auto t0 = Clock::now();
-    held(url, token, event, std::move(text));
+    oxel::client_log_task(runtime, url, token, event, std::move(text));
     if (st.send_in == Clock::time_point{}) st.log_calls += Clock::now() - t0;
   };
   s.keys = probe;
@@ -319,7 +316,7 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
   set_percentiles(state, "filters_alone", filters);
   set_percentiles(state, "uex", uex);
   set_percentiles(state, "uex_to_send", uex_to_send);
-  // The two telemetry calls inside filters_to_uex and uex_to_send (queueing their jobs).
+  // The two telemetry calls inside filters_to_uex and uex_to_send (handing them over).
   set_percentiles(state, "log_calls", log_calls);
   state.counters["passes"] = scenario.passes;
   state.SetLabel("busy processes: " + std::to_string(busy.count()));

@@ -21,13 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The listener's path: bytes to text, request line, query, record.
-  const std::string request = oxel::replace_invalid_utf8(input.substr(0, oxel::kOauthRequestBufferSize));
+  const std::string request = oxel::replace_invalid_utf8(input.substr(0, oxel::kOauthRequestLineLimit));
   if (!oxel::valid_utf8(request)) std::abort();
   if (auto query = oxel::callback_query(request)) {
     if (query->size() > request.size()) std::abort();
     const auto parsed = oxel::parse_query(*query);
     const auto record = oxel::callback_record(parsed, "AbCdEfGhIjKlMnOpQrStUv");
-    if (record && parsed.at("state") != "AbCdEfGhIjKlMnOpQrStUv") std::abort();
+    const auto state = parsed.find("state");
+    if (record && state != parsed.end() && state->second != "AbCdEfGhIjKlMnOpQrStUv") std::abort();
   }
   return 0;
 }

@@ -41,9 +41,10 @@ Result<std::string> put_name(const AppStateHandle& state, const char* path, cons
   auto response = http_request(request);
   if (!response) return response.error();
   if (!is_success(response->status)) {
-    const std::string text = response->body_complete
-                                 ? decode_body_text(response->header("content-type").value_or(""), response->body)
-                                 : std::string();
+    const std::string text =
+        response->body_complete
+            ? decode_body_text(response->header("content-type").value_or(""), response->body)
+            : std::string();
     return make_error("Erreur : " + text);
   }
   if (!response->body_complete) return make_error(std::string(kDecodeErrorText), response->transfer_error);
@@ -64,8 +65,8 @@ std::string server_error_text(long status) {
   return "Erreur serveur (" + std::to_string(status) + " " + std::string(reason) + ")";
 }
 
-Result<json> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
-                   const std::string& password) {
+Result<std::string> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
+                          const std::string& password) {
   HttpRequest request;
   request.method = "POST";
   request.url = lock_state(state)->server_url + "/auth/token";
@@ -91,7 +92,7 @@ Result<json> login(const AppStateHandle& state, CredentialStore& store, const st
     s->ai_name = record->ai_name;
     s->pilot_name = record->pilot_name;
   }
-  return json::parse(encode_token_response(*record));
+  return encode_token_response(*record);
 }
 
 Result<json> logout(const AppStateHandle& state, CredentialStore& store) {
@@ -122,7 +123,8 @@ Result<json> set_pilot_name(const AppStateHandle& state, CredentialStore& store,
   return json(*final_name);
 }
 
-Result<json> login(const AppStateHandle& state, const std::string& email, const std::string& password) {
+Result<std::string> login(const AppStateHandle& state, const std::string& email,
+                          const std::string& password) {
   return login(state, *default_credential_store(), email, password);
 }
 Result<json> logout(const AppStateHandle& state) { return logout(state, *default_credential_store()); }
@@ -133,12 +135,12 @@ Result<json> set_pilot_name(const AppStateHandle& state, const std::string& name
   return set_pilot_name(state, *default_credential_store(), name);
 }
 
-Result<json> get_auth(const AppStateHandle& state) {
+Result<std::string> get_auth(const AppStateHandle& state) {
   auto s = lock_state(state);
-  if (!s->api_token) return json(nullptr);
+  if (!s->api_token) return std::string("null");
   const TokenResponse record{s->email.value_or(""), *s->api_token, s->ai_name, s->pilot_name};
   s.unlock();
-  return json::parse(encode_token_response(record));
+  return encode_token_response(record);
 }
 
 Result<json> get_ai_name(const AppStateHandle& state) { return optional_text(lock_state(state)->ai_name); }

@@ -21,21 +21,24 @@ inline constexpr std::uint64_t kAccountMaxBody = 1u << 20;
 // "Erreur serveur (500 Internal Server Error)".
 std::string server_error_text(long status);
 
-// The answers are JSON: a record, a name, or null.
-Result<nlohmann::json> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
-                             const std::string& password);
+// The login record is answered as its encoded text (token_response.h), so that
+// its keys reach the page in their order; the other answers are JSON: a name, or null.
+Result<std::string> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
+                          const std::string& password);
 Result<nlohmann::json> logout(const AppStateHandle& state, CredentialStore& store);
-Result<nlohmann::json> set_ai_name(const AppStateHandle& state, CredentialStore& store, const std::string& name);
+Result<nlohmann::json> set_ai_name(const AppStateHandle& state, CredentialStore& store,
+                                   const std::string& name);
 Result<nlohmann::json> set_pilot_name(const AppStateHandle& state, CredentialStore& store,
                                       const std::string& name);
 
 // The same over the platform's store.
-Result<nlohmann::json> login(const AppStateHandle& state, const std::string& email, const std::string& password);
+Result<std::string> login(const AppStateHandle& state, const std::string& email, const std::string& password);
 Result<nlohmann::json> logout(const AppStateHandle& state);
 Result<nlohmann::json> set_ai_name(const AppStateHandle& state, const std::string& name);
 Result<nlohmann::json> set_pilot_name(const AppStateHandle& state, const std::string& name);
 
-Result<nlohmann::json> get_auth(const AppStateHandle& state);
+// The encoded record, or "null" when logged out.
+Result<std::string> get_auth(const AppStateHandle& state);
 Result<nlohmann::json> get_ai_name(const AppStateHandle& state);
 Result<nlohmann::json> get_pilot_name(const AppStateHandle& state);
 

@@ -6,10 +6,13 @@
 
 #include <array>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <system_error>
 #include <utility>
@@ -17,6 +20,7 @@
 
 #include "core/debug_log.h"
 #include "pipeline/unicode_text.h"
+#include "platform/socket_owner.h"
 
 namespace oxel {
 namespace {
@@ -111,15 +115,16 @@ std::optional<std::string> callback_query(std::string_view request) {
   return std::string(target.substr(mark + 1));
 }
 
-bool carries_login_state(const std::map<std::string, std::string>& query, std::string_view expected_state) {
+bool accepts_login_state(const std::map<std::string, std::string>& query, std::string_view expected_state) {
   const auto state = query.find("state");
-  return state != query.end() && !expected_state.empty() && state->second.size() == expected_state.size() &&
+  if (state == query.end()) return true;
+  return !expected_state.empty() && state->second.size() == expected_state.size() &&
          CRYPTO_memcmp(state->second.data(), expected_state.data(), expected_state.size()) == 0;
 }
 
 std::optional<TokenResponse> callback_record(const std::map<std::string, std::string>& query,
                                              std::string_view expected_state) {
-  if (!carries_login_state(query, expected_state)) return std::nullopt;
+  if (!accepts_login_state(query, expected_state)) return std::nullopt;
   const auto token = query.find("token");
   const auto email = query.find("email");
   if (token == query.end() || email == query.end()) return std::nullopt;
@@ -139,65 +144,136 @@ Result<void> open_url(Shell& shell, const std::string& url) { return shell.link_
 
 namespace {
 
-// One read into the request buffer, bounded in time; a failed or late read
-// counts as zero bytes.
-asio::awaitable<std::size_t> read_request(tcp::socket& socket, std::vector<char>& buffer) {
+const auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What the accept loop and its connections share; they all run on one strand.
+struct CallbackListener {
+  tcp::acceptor acceptor;
+  std::shared_ptr<Shell> shell;
+  AppStateHandle app_state;
+  SaveRecord save;
+  std::string state;
+  bool logged_in = false;
+};
+
+struct RequestLine {
+  std::string text;  // up to its line feed; what came when the peer ended first; empty on failure
+  bool too_long = false;
+  bool read = false;  // the peer sent its line, or ended its side
+};
+
+// The login page's address (port and state) is in the opener's command line,
+// which every user of the machine can read: only our own user's connections count.
+bool from_our_user(const tcp::socket& socket) {
+  std::error_code ec;
+  const tcp::endpoint ours = socket.local_endpoint(ec);
+  if (ec) return false;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return false;
+  const auto owner = local_socket_owner(peer, ours);
+  return owner && *owner == current_user_id();
+}
+
+// The request line, however many writes it comes in, within kOauthRequestLineLimit
+// bytes and kOauthReadLimit.
+asio::awaitable<RequestLine> read_request_line(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
-  const auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  std::string data;
+  data.reserve(4096);  // a browser's request in one read, most of the time
   asio::steady_timer limit(socket.get_executor(), kOauthReadLimit);
-  auto outcome = co_await (socket.async_read_some(asio::buffer(buffer), kAsTuple) || limit.async_wait(kAsTuple));
-  if (outcome.index() != 0) co_return 0;
+  auto outcome = co_await (
+      asio::async_read_until(socket, asio::dynamic_buffer(data, kOauthRequestLineLimit), '\n', kAsTuple) ||
+      limit.async_wait(kAsTuple));
+  if (outcome.index() != 0) co_return RequestLine{};
   const auto [ec, received] = std::get<0>(outcome);
-  co_return ec ? 0 : received;
+  if (!ec || ec == asio::error::eof) co_return RequestLine{std::move(data), false, true};
+  if (ec == asio::error::not_found) co_return RequestLine{{}, true, true};
+  co_return RequestLine{};
+}
+
+asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    const auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAsTuple);
+    if (ec) co_return;
+  }
+}
+
+// Ends the answer. What the peer still sends is read and dropped until it closes
+// (bounded): unread bytes at the close would reset the connection, and the
+// browser could lose the page.
+asio::awaitable<void> close_after_answer(tcp::socket& socket, bool peer_may_send) {
+  using namespace asio::experimental::awaitable_operators;
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (peer_may_send) {
+    asio::steady_timer limit(socket.get_executor(), kOauthReadLimit);
+    co_await (discard_until_closed(socket) || limit.async_wait(kAsTuple));
+  }
+  socket.close(ignored);
+}
+
+void log_in(CallbackListener& listener, const TokenResponse& record) {
+  listener.logged_in = true;
+  std::error_code ignored;
+  listener.acceptor.close(ignored);
+  if (auto saved = listener.save(record)) {
+    debug_log("save_token OK");
+  } else {
+    debug_log("save_token FAILED: " + saved.message());
+  }
+  {
+    auto s = lock_state(listener.app_state);
+    s->api_token = record.api_token;
+    s->email = record.email;
+    s->ai_name = record.ai_name;
+    s->pilot_name = record.pilot_name;
+  }
+  (void)emit_oauth_complete(listener.shell->events());
+  if (auto window = get_main_window(*listener.shell)) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<CallbackListener> listener, tcp::socket socket) {
+  if (!from_our_user(socket)) {
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  const RequestLine line = co_await read_request_line(socket);
+  const std::string_view answer = line.too_long ? OAUTH_TOO_LONG_PAGE : OAUTH_SUCCESS_PAGE;
+  co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), kAsTuple);
+  if (!line.too_long && !listener->logged_in) {
+    std::map<std::string, std::string> query;
+    if (auto text = callback_query(replace_invalid_utf8(line.text))) query = parse_query(*text);
+    if (auto record = callback_record(query, listener->state)) log_in(*listener, *record);
+  }
+  co_await close_after_answer(socket, line.read);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<CallbackListener> listener) {
+  const auto strand = co_await asio::this_coro::executor;
+  for (;;) {
+    std::error_code ec;
+    tcp::socket socket =
+        co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // closed by the login, or accepting failed
+    asio::co_spawn(strand, serve_connection(listener, std::move(socket)), [](std::exception_ptr) {});
+  }
+  std::error_code ignored;
+  listener->acceptor.close(ignored);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_oauth_callback(tcp::acceptor listener, std::shared_ptr<Shell> shell,
                                            AppStateHandle app_state, SaveRecord save, std::string state) {
-  std::error_code ignored;
-  // A request without this login's state is not its callback (another page, a
-  // port scan, a forged record): it gets the page and the login waits on.
-  for (;;) {
-    std::error_code ec;
-    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the listener closes as it goes out of scope
-
-    std::vector<char> buffer(kOauthRequestBufferSize);
-    const std::size_t received = co_await read_request(socket, buffer);
-    const std::string request = replace_invalid_utf8(std::string_view(buffer.data(), received));
-    co_await asio::async_write(socket, asio::buffer(OAUTH_SUCCESS_PAGE.data(), OAUTH_SUCCESS_PAGE.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-
-    std::map<std::string, std::string> query;
-    if (auto text = callback_query(request)) query = parse_query(*text);
-    const bool ours = carries_login_state(query, state);
-    if (auto record = callback_record(query, state)) {
-      if (auto saved = save(*record)) {
-        debug_log("save_token OK");
-      } else {
-        debug_log("save_token FAILED: " + saved.message());
-      }
-      {
-        auto s = lock_state(app_state);
-        s->api_token = record->api_token;
-        s->email = record->email;
-        s->ai_name = record->ai_name;
-        s->pilot_name = record->pilot_name;
-      }
-      (void)emit_oauth_complete(shell->events());
-      if (auto window = get_main_window(*shell)) {
-        (void)window->show();
-        (void)window->set_focus();
-      }
-    }
-
-    // Our side of the page is sent; the browser reads it up to the close.
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
-    if (ours) break;
-  }
-  listener.close(ignored);
+  auto strand = asio::make_strand(listener.get_executor());
+  auto shared = std::make_shared<CallbackListener>(CallbackListener{
+      std::move(listener), std::move(shell), std::move(app_state), std::move(save), std::move(state)});
+  co_await asio::co_spawn(strand, accept_connections(std::move(shared)), asio::use_awaitable);
 }
 
 Result<void> start_oauth(Runtime& runtime, std::shared_ptr<Shell> shell, AppStateHandle app_state,

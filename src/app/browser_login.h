@@ -1,8 +1,8 @@
 #pragma once
 // Login through an outside identity provider in the system browser: the
 // backend's login page sends the browser back to a listener of ours on the
-// loopback interface, with the login record and the login's state in the query;
-// the listener ends with the first request that carries that state.
+// loopback interface, with the login record in the query; the listener ends
+// with the first request that logs in.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -21,7 +21,8 @@
 
 namespace oxel {
 
-// The listener's whole answer (322 bytes), whatever the request held.
+// The listener's whole answer (322 bytes) to every request it reads, but an
+// over-long one.
 inline constexpr std::string_view OAUTH_SUCCESS_PAGE =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/html; charset=utf-8\r\n"
@@ -31,9 +32,20 @@ inline constexpr std::string_view OAUTH_SUCCESS_PAGE =
     "<p>Tu peux fermer cet onglet et retourner sur OXEL.</p>"
     "<script>setTimeout(()=>window.close(),1500)</script></body></html>";
 
-inline constexpr std::size_t kOauthRequestBufferSize = 4096;
-// How long a connection may take to send its request; a silent one must not
-// hold up the login's own callback behind it.
+// The answer to a request line longer than kOauthRequestLineLimit: nothing of it
+// was used, and the page must not say the login worked.
+inline constexpr std::string_view OAUTH_TOO_LONG_PAGE =
+    "HTTP/1.1 414 URI Too Long\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>"
+    "<h2 style='color:#ef4444'>\u2717 Connexion \u00e9chou\u00e9e</h2>"
+    "<p>L'adresse de retour est trop longue. Relance la connexion depuis OXEL.</p></body></html>";
+
+// The request line is read up to its line feed, which must come within this many bytes.
+inline constexpr std::size_t kOauthRequestLineLimit = 64 * 1024;
+// How long a connection may take to send its request line, and to close once
+// answered.
 inline constexpr std::chrono::milliseconds kOauthReadLimit{5000};
 
 // Writes the record to the credential store (save_token in the program).
@@ -57,11 +69,12 @@ std::string oauth_page_address(std::string_view server_url, std::string_view pro
 // its first "?". None when any of them is missing.
 std::optional<std::string> callback_query(std::string_view request);
 
-// True when the query's `state` equals `expected_state` (compared in constant time).
-bool carries_login_state(const std::map<std::string, std::string>& query, std::string_view expected_state);
+// False when the query carries a `state` other than `expected_state` (compared in
+// constant time). The backend may leave it out; one that is there must be ours.
+bool accepts_login_state(const std::map<std::string, std::string>& query, std::string_view expected_state);
 
 // The record a callback carries: `token` and `email` required, empty names as none,
-// and `state` equal to `expected_state`.
+// and a `state`, if any, equal to `expected_state`.
 std::optional<TokenResponse> callback_record(const std::map<std::string, std::string>& query,
                                              std::string_view expected_state);
 
@@ -74,10 +87,11 @@ std::shared_ptr<ShellWindow> get_main_window(Shell& shell);
 // Asks the link opener to open `url`; fails with the opener's text.
 Result<void> open_url(Shell& shell, const std::string& url);
 
-// Serves the connections on `listener` one at a time, each sent the page, until
-// one carries the login's state: when it also carries a record, stores it
-// (`save`), sets it in AppState, emits `oauth_complete` and brings the main
-// window forward. Then closes the listener. Requests without the state change nothing.
+// Serves the connections on `listener` side by side until one logs in: that one
+// is stored (`save`), set in AppState, `oauth_complete` emitted and the main
+// window brought forward; then the listener closes. A connection from another
+// user of the machine is closed unread. Every other one is sent the page (the
+// failure page when its request line is too long) and changes nothing.
 asio::awaitable<void> serve_oauth_callback(asio::ip::tcp::acceptor listener, std::shared_ptr<Shell> shell,
                                            AppStateHandle app_state, SaveRecord save, std::string state);
 

@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "app/json_decode.h"
 #include "app/login_store.h"
+#include "app/permissions.h"
 #include "pipeline/audio_devices.h"
 
 namespace oxel {
@@ -58,10 +59,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"get_auth", Runs::worker, Keys{},
-     [](DesktopApp& app, const Args&) { return answer(get_auth(app.state)); }},
+    {"get_auth", Runs::worker, Keys{}, [](DesktopApp& app, const Args&) { return get_auth(app.state); }},
     {"login", Runs::blocking, Keys{"email", "password"},
-     [](DesktopApp& app, const Args& a) { return answer(login(app.state, *app.credentials, a[0], a[1])); }},
+     [](DesktopApp& app, const Args& a) { return login(app.state, *app.credentials, a[0], a[1]); }},
     {"logout", Runs::blocking, Keys{},
      [](DesktopApp& app, const Args&) { return answer(logout(app.state, *app.credentials)); }},
     {"get_ai_name", Runs::worker, Keys{},
@@ -83,7 +83,11 @@ const Command kCommands[] = {
        return answer(start_oauth(app.runtime, app.shell_view, app.state, a[0], std::move(save)));
      }},
     {"open_url", Runs::blocking, Keys{"url"},
-     [](DesktopApp& app, const Args& a) { return answer(open_url(*app.shell_view, a[0])); }},
+     [](DesktopApp& app, const Args& a) {
+       // The opener's scope, as for the page's own call: xdg-open also runs files and launchers.
+       if (auto in_scope = check_opener_address(page_permissions(), a[0]); !in_scope) return answer(in_scope);
+       return answer(open_url(*app.shell_view, a[0]));
+     }},
     {"get_config", Runs::worker, Keys{},
      [](DesktopApp& app, const Args&) { return Answer(get_config(app.state)); }},
     {"set_config", Runs::worker, Keys{"config"},

@@ -9,9 +9,10 @@
 
 #include "app/app_context.h"
 #include "app/commands.h"
-#include "app/copilot_services.h"
+#include "pipeline/copilot_services.h"
 #include "app/desktop.h"
 #include "core/debug_log.h"
+#include "core/staged_file.h"
 
 namespace oxel {
 
@@ -28,7 +29,8 @@ constexpr int kContextFailureStatus = 101;
   clear_listening(*lock_state(app.state));
   (void)wait_for_listening_loops(*app.copilot, kLoopEndBound);
   // The watcher never ends and a download or an update may still be running:
-  // the process leaves without waiting for them.
+  // the process leaves without waiting for them, and without their files.
+  remove_staged_files_at_exit();
   std::fflush(nullptr);
   std::_Exit(status);
 }

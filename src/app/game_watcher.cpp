@@ -1,9 +1,10 @@
 #include "app/game_watcher.h"
 
+#include <algorithm>
+
 #include "core/debug_log.h"
 #include "core/runtime.h"
 #include "pipeline/unicode_text.h"
-#include "platform/processes.h"
 
 namespace oxel {
 
@@ -11,9 +12,16 @@ bool listing_shows_game(std::string_view listing) {
   return lower_case_full(listing).find(kGameMatchText) != std::string::npos;
 }
 
+bool process_is_game(const ProcessEntry& process) {
+  if (!process.own_user) return false;
+  const std::string_view argv0 = process.argv0;
+  const std::string_view image = argv0.substr(argv0.find_last_of("/\\") + 1);
+  return lower_case_full(process.name) == kGameMatchText || lower_case_full(image) == kGameMatchText;
+}
+
 bool sc_running() {
-  auto listing = process_listing(kGameImageName);
-  return listing && listing_shows_game(*listing);
+  auto processes = process_list();
+  return processes && std::any_of(processes->begin(), processes->end(), process_is_game);
 }
 
 Result<void> emit_sc_status(EventSink& events, bool running) { return events.emit(kScStatusEvent, running); }

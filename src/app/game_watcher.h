@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "platform/events.h"
+#include "platform/processes.h"
 
 namespace oxel {
 
@@ -17,9 +18,16 @@ inline constexpr std::string_view kGameImageName = "StarCitizen.exe";
 inline constexpr std::string_view kGameMatchText = "starcitizen.exe";
 inline constexpr std::chrono::seconds kScWatchPeriod{5};
 
-// The probe's match: the listing read as UTF-8 (ill-formed sequences as U+FFFD),
+// The Windows probe's match on tasklist's output, which lists only the processes of
+// the game's image: the text read as UTF-8 (ill-formed sequences as U+FFFD),
 // lower-cased by the Unicode rules, holds the match text anywhere.
 bool listing_shows_game(std::string_view listing);
+
+// A process of this program's user whose image is the game: its name, or the last
+// piece of its argv[0] (after the last "/" or backslash: Wine gives a Windows path),
+// equals the match text once lower-cased by the Unicode rules. A mention of the
+// game in an argument (a log file followed, a note) is not the game.
+bool process_is_game(const ProcessEntry& process);
 
 // Asks the system's process list; false when it cannot be read. Blocks its thread.
 bool sc_running();

@@ -135,11 +135,16 @@ bool operation_allowed(const PermissionTable& table, const OperationRequest& req
   if (std::find(table.granted.begin(), table.granted.end(), request.operation) == table.granted.end())
     return false;
   if (in_part(request.operation, "opener"))
-    return request.url.has_value() && any_matches(table.opener_scope, *request.url);
+    return request.url.has_value() && check_opener_address(table, *request.url).ok();
   // The HTTP fetch operations are granted, but the extension's address scope is
   // empty: no address matches it, so every request is refused.
   if (in_part(request.operation, "http")) return false;
   return true;
+}
+
+Result<void> check_opener_address(const PermissionTable& table, std::string_view url) {
+  if (any_matches(table.opener_scope, url)) return {};
+  return make_error(operation_refused_text("opener:open_url", table.window_label));
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/result.h"
 #include "platform/shell.h"
 
 namespace oxel {
@@ -21,6 +22,11 @@ const PermissionTable& page_permissions();
 // label matches, the origin is our own page's, and for the link opener the
 // address matches its scope.
 bool operation_allowed(const PermissionTable& table, const OperationRequest& request);
+
+// The link opener's address scope, for the page's call to it and for the program's
+// own open_url command alike: an address outside it is refused with the text the
+// shell refuses the page's call with.
+Result<void> check_opener_address(const PermissionTable& table, std::string_view url);
 
 // "*" matches any run of characters, everything else itself.
 bool glob_match(std::string_view pattern, std::string_view text);

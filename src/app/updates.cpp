@@ -10,14 +10,15 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "build_settings.h"
+#include "core/service_urls.h"
 #include "core/staged_file.h"
 #include "platform/http_client.h"
 #include "platform/program_file.h"
-#include "core/service_urls.h"
 
 namespace oxel {
 
@@ -141,8 +142,13 @@ Result<std::string> required_string(const nlohmann::json& object, const char* ke
 // The package, staged beside the program and removed unless it was moved into place.
 class StagedPackage {
  public:
+  // The names of the packages staged beside `program` begin with this.
+  static std::string prefix(const fs::path& program) {
+    return "." + program.filename().string() + ".update-";
+  }
+
   Result<void> create(const fs::path& beside) {
-    return stored(file_.create(beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")));
+    return stored(file_.create(beside.parent_path() / (prefix(beside) + "XXXXXX")));
   }
   Result<void> write(std::string_view chunk) { return stored(file_.write(chunk)); }
 
@@ -420,6 +426,9 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update, const 
     return make_error("The update was signed with another key than the program's update key");
   auto target = install_path();
   if (!target) return target.error();
+  // A download killed outright leaves its package behind.
+  remove_stale_staged_files(target->parent_path(), StagedPackage::prefix(*target),
+                            std::max(settings_.timeout, std::chrono::milliseconds(kPackageStallWindow)));
 
   StagedPackage staged;
   std::optional<Error> file_error;
@@ -485,6 +494,10 @@ asio::awaitable<void> check_for_update(Runtime& runtime, std::shared_ptr<EventSi
 }
 
 Result<void> install_update(EventSink& events, const UpdaterSettings& settings) {
+  // A second download would race the first for the program's place.
+  static std::mutex running;
+  std::unique_lock one_at_a_time(running, std::try_to_lock);
+  if (!one_at_a_time.owns_lock()) return make_error(std::string(kUpdateUnderWayText));
   auto updater = Updater::create(settings);
   if (!updater) return updater.error();
   auto update = updater->check();

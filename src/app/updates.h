@@ -27,6 +27,8 @@ inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 inline constexpr const char* kUpdateAvailableEvent = "update_available";
 inline constexpr const char* kUpdateProgressEvent = "update_progress";
 inline constexpr std::chrono::seconds kUpdateCheckDelay{5};
+// The answer to an installation asked for while one runs.
+inline constexpr std::string_view kUpdateUnderWayText = "Une mise à jour est déjà en cours d'installation";
 
 // The feed address and the signature key (build settings), and the version running.
 struct UpdaterSettings {
@@ -132,7 +134,8 @@ asio::awaitable<void> check_for_update(Runtime& runtime, std::shared_ptr<EventSi
 
 // Checks the feed; with nothing newer, succeeds (null answer). Otherwise
 // downloads with one update_progress per chunk, installs and restarts: it
-// returns then only with the failure's text.
+// returns then only with the failure's text. One runs at a time: a call while
+// another runs fails at once with kUpdateUnderWayText.
 Result<void> install_update(EventSink& events, const UpdaterSettings& settings = default_updater_settings());
 
 }  // namespace oxel

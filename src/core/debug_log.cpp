@@ -1,6 +1,7 @@
 #include "core/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,9 +16,18 @@ void debug_log(std::string_view message) {
   if (ec) return;
   const auto path = dir / "oxel_debug.txt";
   // The temporary folder is shared with other users: never follow a planted
-  // link, keep the file private, and do not leak the descriptor to children.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // link, never wait on a planted FIFO (that would hold start-up before any
+  // window), keep a new file private, and do not leak the descriptor to children.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // Only a regular file of our own takes the lines: one another user planted
+  // there, readable or writable by them, would be given what we write.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message);

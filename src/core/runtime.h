@@ -13,9 +13,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,6 +41,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void submit(std::function<void()> job);
+  void start_all();  // starts every thread now, at the calling thread's priority
   std::size_t thread_count();
 
  private:
@@ -67,6 +70,12 @@ class Runtime {
   void spawn(std::function<void()> task);
   void spawn(asio::awaitable<void> task);
   void spawn_blocking(std::function<void()> job);
+  // A blocking job that must cost its caller nothing but handing it over (a
+  // telemetry request from the listening loop, between the capture and the
+  // keys): no lock the caller could wait on, no thread to start, no thread woken
+  // that would take the caller's processor (the hand-over goes through a thread at
+  // the lowest priority).
+  void spawn_background(std::function<void()> job);
 
   // Runs `job` on a blocking thread and resumes the awaiting coroutine on its own
   // executor with the job's result, or with nothing when the job threw.
@@ -91,14 +100,35 @@ class Runtime {
         asio::use_awaitable, std::move(job));
   }
 
-  // Threads of the blocking pool, kept once started (idle ones included).
-  std::size_t blocking_thread_count() { return blocking_.thread_count(); }
+  // Threads of the blocking and background pools, kept once started (idle ones included).
+  std::size_t blocking_thread_count() { return blocking_.thread_count() + background_.thread_count(); }
   // A pause inside a task.
   static asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
  private:
+  // A few requests side by side; under a starved processor the rest wait in the
+  // queue instead of each holding a thread and a socket.
+  static constexpr std::size_t kBackgroundThreads = 8;
+  // Background jobs go from the callers to one dispatching thread through a
+  // lock-free list; it passes them to a pool started before it lowered its priority.
+  struct BackgroundJob {
+    std::function<void()> job;
+    BackgroundJob* next = nullptr;
+  };
+  struct BackgroundQueue {
+    ~BackgroundQueue();  // drops the jobs handed over after the dispatcher ended
+    BackgroundJob* take();
+    std::atomic<BackgroundJob*> head{nullptr};
+    std::atomic<std::uint32_t> signal{0};  // bumped by every hand-over and by the stop
+    std::atomic<bool> stopping{false};
+  };
+  void dispatch_background();
+
   asio::thread_pool workers_;
+  BackgroundQueue background_jobs_;
+  BlockingPool background_;
   BlockingPool blocking_;
+  std::thread dispatcher_;
 };
 
 }  // namespace oxel

@@ -212,8 +212,11 @@ void send_client_log(const std::string& server_url, const std::string& token, st
 void client_log_task(Runtime& runtime, std::string server_url, std::string token, ClientLogEvent event,
                      std::string text) {
   try {
-    runtime.spawn_blocking([server_url = std::move(server_url), token = std::move(token), event,
-                            text = client_log_text(event, std::move(text))] {
+    // The caller (the listening loop, between the capture and the keys) only
+    // hands the record over: the background pool neither preempts it nor makes
+    // it start a thread.
+    runtime.spawn_background([server_url = std::move(server_url), token = std::move(token), event,
+                              text = client_log_text(event, std::move(text))] {
       send_client_log(server_url, token, client_log_event_name(event), text);
     });
   } catch (...) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "pipeline/command_response.h"
 #include "platform/http_client.h"
-#include "core/result.h"
 
 namespace oxel {
 
@@ -73,7 +73,8 @@ void send_client_log(const std::string& server_url, const std::string& token, st
                      std::string_view text, std::chrono::milliseconds timeout = kClientLogTimeout);
 
 // Starts one task that owns copies of its texts and sends the record once. The
-// caller never waits for it; the record's `ts` is taken when the task runs.
+// caller only hands it to the runtime's background pool and never waits for it;
+// the record's `ts` is taken when the task runs.
 void client_log_task(Runtime& runtime, std::string server_url, std::string token, ClientLogEvent event,
                      std::string text = {});
 

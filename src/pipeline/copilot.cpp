@@ -114,32 +114,6 @@ void sync_tray_listening(CopilotApp& app, const AppStateHandle& state) {
   set_tray_listening(app, listening);
 }
 
-void hold_client_logs(CopilotServices& services) {
-  struct Held {
-    std::string url, token;
-    ClientLogEvent event;
-    std::string text;
-  };
-  struct Queue {
-    std::mutex mutex;
-    std::vector<Held> records;
-  };
-  auto queue = std::make_shared<Queue>();
-  services.release_client_logs = [queue, start = std::move(services.client_log)] {
-    std::vector<Held> records;
-    {
-      std::lock_guard lock(queue->mutex);
-      records.swap(queue->records);
-    }
-    for (auto& r : records) start(r.url, r.token, r.event, std::move(r.text));
-  };
-  services.client_log = [queue](const std::string& url, const std::string& token, ClientLogEvent event,
-                                std::string text) {
-    std::lock_guard lock(queue->mutex);
-    queue->records.push_back({url, token, event, std::move(text)});
-  };
-}
-
 asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
                                          std::stop_token stop) {
   LoopGuard guard(app->loops);
@@ -172,7 +146,8 @@ struct Pass {
 
 // The pass's settings, or none when the loop must end: stopped, logged out, or
 // superseded by a newer start (which then owns the flag and the tray).
-std::optional<PassSettings> begin_pass(CopilotApp& app, const AppStateHandle& state, std::uint64_t generation) {
+std::optional<PassSettings> begin_pass(CopilotApp& app, const AppStateHandle& state,
+                                       std::uint64_t generation) {
   auto s = lock_state(state);
   PassSettings pass{s->api_token, s->server_url,           s->vad_threshold, s->silence_secs,
                     s->listening, s->listening_generation, s->input_device};
@@ -189,24 +164,6 @@ std::optional<PassSettings> begin_pass(CopilotApp& app, const AppStateHandle& st
 // How a pass ended, for the task that runs the passes.
 enum class PassEnd { kNext, kPauseThenNext };
 
-// Starts the telemetry held back during the pass, however the pass ends.
-class ReleaseRecords {
- public:
-  explicit ReleaseRecords(const CopilotServices& services) : services_(services) {}
-  ReleaseRecords(const ReleaseRecords&) = delete;
-  ReleaseRecords& operator=(const ReleaseRecords&) = delete;
-  ~ReleaseRecords() {
-    try {
-      if (services_.release_client_logs) services_.release_client_logs();
-    } catch (...) {
-      // Telemetry is fire and forget.
-    }
-  }
-
- private:
-  const CopilotServices& services_;
-};
-
 // The transcript the filters let through, or none. The model is set once and
 // never cleared, so its handle is taken under the lock and the transcription
 // runs without it: commands are not held up for seconds. Dropped transcripts go
@@ -218,8 +175,8 @@ std::optional<std::string> accept_transcript(const Pass& pass, const std::vector
     auto s = lock_state(pass.state);
     model = s->speech_model;
   }
-  Result<std::string> text =
-      model ? pass.services().transcribe(*model, samples) : Result<std::string>(make_error("Transcription failed"));
+  Result<std::string> text = model ? pass.services().transcribe(*model, samples)
+                                   : Result<std::string>(make_error("Transcription failed"));
   if (!text) {
     (void)emit_log(*pass.app, {"error", text.message()});
     pass.record(ClientLogEvent::kTranscriptionError, text.message());
@@ -289,7 +246,8 @@ void carry_out_reply(const Pass& pass, const CommandResponse& reply) {
       auto s = lock_state(pass.state);
       bindings = s->keybindings;
     }
-    const std::string line = press_tool_call(call.tool_name, call.parameters, bindings, *pass.services().keys);
+    const std::string line =
+        press_tool_call(call.tool_name, call.parameters, bindings, *pass.services().keys);
     (void)emit_log(*pass.app, {"action", line});
     pass.record(ClientLogEvent::kToolCall, line);
   }
@@ -311,7 +269,6 @@ void carry_out_reply(const Pass& pass, const CommandResponse& reply) {
 // nothing, silently.
 PassEnd run_pass(const Pass& pass) {
   const CopilotServices& sv = pass.services();
-  const ReleaseRecords release(sv);
   (void)emit_log(*pass.app, {"status", std::string(kListeningStatusText)});
   std::optional<Result<std::vector<float>>> captured;
   try {
@@ -349,13 +306,14 @@ asio::awaitable<void> listening_passes(CopilotHandle app, AppStateHandle state, 
     if (!settings) co_return;
     // GCC 12 destroys temporaries of a co_await full-expression twice: every
     // awaited operation is built in a statement of its own.
-    auto job = app->runtime.run_blocking([pass = Pass{app, state, std::move(*settings), stop}]() -> PassOutcome {
-      try {
-        return {run_pass(pass), nullptr};
-      } catch (...) {
-        return {PassEnd::kNext, std::current_exception()};
-      }
-    });
+    auto job =
+        app->runtime.run_blocking([pass = Pass{app, state, std::move(*settings), stop}]() -> PassOutcome {
+          try {
+            return {run_pass(pass), nullptr};
+          } catch (...) {
+            return {PassEnd::kNext, std::current_exception()};
+          }
+        });
     auto outcome = co_await std::move(job);
     if (!outcome) continue;
     if (outcome->failure) std::rethrow_exception(outcome->failure);
@@ -408,7 +366,8 @@ nlohmann::json stop_listening(const CopilotHandle& app, const AppStateHandle& st
 
 nlohmann::json is_listening(const AppStateHandle& state) { return lock_state(state)->listening; }
 
-Result<nlohmann::json> trading_query(const CopilotApp& app, const AppStateHandle& state, const std::string& text) {
+Result<nlohmann::json> trading_query(const CopilotApp& app, const AppStateHandle& state,
+                                     const std::string& text) {
   std::string url, token;
   {
     auto s = lock_state(state);

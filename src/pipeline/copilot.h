@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/result.h"
+#include "core/runtime.h"
 #include "pipeline/backend_client.h"
 #include "pipeline/command_response.h"
 #include "pipeline/keybindings.h"
 #include "platform/events.h"
 #include "platform/keys.h"
-#include "core/result.h"
-#include "core/runtime.h"
 #include "platform/tray.h"
 
 namespace oxel {
@@ -60,22 +60,15 @@ struct CopilotServices {
   std::function<Result<CommandResponse>(const std::string& server_url, const std::string& token,
                                         const std::string& message)>
       send_command;
-  // Starts one fire-and-forget telemetry record.
+  // Starts one fire-and-forget telemetry record. The pass calls it at the record's
+  // event and goes on at once: it must only hand the record over.
   std::function<void(const std::string& server_url, const std::string& token, ClientLogEvent event,
                      std::string text)>
       client_log;
-  // Starts the records `client_log` held back (see hold_client_logs); the loop
-  // calls it as each pass ends, after the request and the keys. Unset: nothing held.
-  std::function<void()> release_client_logs;
   // Sends key records in one batch.
   std::shared_ptr<KeyInjector> keys;
   std::chrono::milliseconds capture_retry_delay = CAPTURE_RETRY_DELAY;
 };
-
-// Makes `services.client_log` keep its records until `release_client_logs`, which
-// starts them in the order they came: telemetry never stands in front of the
-// request or the keys, not even for the handing over of its jobs.
-void hold_client_logs(CopilotServices& services);
 
 // The listening loops still running (at most one current, and superseded ones
 // finishing), so that the program's exit can wait for them.
@@ -122,7 +115,8 @@ Result<nlohmann::json> start_listening(const CopilotHandle& app, const AppStateH
 nlohmann::json stop_listening(const CopilotHandle& app, const AppStateHandle& state);
 nlohmann::json is_listening(const AppStateHandle& state);
 // Blocking: the dispatcher runs it on a blocking thread.
-Result<nlohmann::json> trading_query(const CopilotApp& app, const AppStateHandle& state, const std::string& text);
+Result<nlohmann::json> trading_query(const CopilotApp& app, const AppStateHandle& state,
+                                     const std::string& text);
 // Answers null at once; the reply is spoken by a task of its own.
 nlohmann::json speak(Runtime& runtime, std::string text);
 

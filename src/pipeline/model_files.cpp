@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kPartialPrefix = "ggml-small.bin.part-";
+
 bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -30,7 +32,9 @@ bool path_exists(const fs::path& p) {
 // The download, in a temporary file of the models folder removed unless installed.
 class PartialFile {
  public:
-  Result<void> create(const fs::path& dir) { return file_.create(dir / "ggml-small.bin.part-XXXXXX"); }
+  Result<void> create(const fs::path& dir) {
+    return file_.create(dir / (std::string(kPartialPrefix) + "XXXXXX"));
+  }
   Result<void> write(std::string_view chunk) { return file_.write(chunk); }
 
   // Flushes the bytes to disk and checks they make a whole model: installed, a
@@ -83,19 +87,6 @@ Result<bool> model_ready() {
   return path_exists(model);
 }
 
-// A download killed outright leaves its temporary file; one left unwritten
-// longer than the download's time limits belongs to no running download.
-static void remove_stale_partial_files(const fs::path& models, std::chrono::milliseconds limit) {
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (const auto& entry : fs::directory_iterator(models, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("ggml-small.bin.part-", 0) != 0) continue;
-    const auto written = entry.last_write_time(ec);
-    if (!ec && now - written > limit) fs::remove(entry.path(), ec);
-  }
-}
-
 Result<void> download_model(EventSink& events, const ModelDownload& options) {
   auto data_dir = app_data_dir();
   if (!data_dir) return data_dir.error();
@@ -107,7 +98,8 @@ Result<void> download_model(EventSink& events, const ModelDownload& options) {
   std::error_code ec;
   fs::create_directories(models, ec);
   if (ec) return make_error(ec.message());
-  remove_stale_partial_files(models, std::max(options.timeout, options.stall_window));
+  // A download killed outright leaves its temporary file behind.
+  remove_stale_staged_files(models, kPartialPrefix, std::max(options.timeout, options.stall_window));
 
   PartialFile file;
   std::optional<Error> file_error;  // a file-system failure while the body streams in

@@ -40,10 +40,10 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  HttpHeaders headers;          // names lower-cased, in arrival order
-  std::string body;             // empty when `on_body` took the bytes
-  bool body_complete = true;    // false when the transfer broke off after the headers
-  std::string transfer_error;   // the transport's text when body_complete is false
+  HttpHeaders headers;         // names lower-cased, in arrival order
+  std::string body;            // empty when `on_body` took the bytes
+  bool body_complete = true;   // false when the transfer broke off after the headers
+  std::string transfer_error;  // the transport's text when body_complete is false
 
   // The first header of that (lower-case) name.
   std::optional<std::string> header(std::string_view name) const;
@@ -54,8 +54,9 @@ struct HttpResponse {
 //  - "error sending request for url (<url>)": connect, send or time-out before the headers.
 // A failure after the headers gives a response with body_complete false.
 // Proxies come from the environment as libcurl reads them (https_proxy, ...);
-// CURL_CA_BUNDLE, when set, names the PEM file of the certificates trusted
-// instead of the system's.
+// CURL_CA_BUNDLE, when set, names the PEM file trusted in place of libcurl's
+// default bundle; the certificate folder libcurl was built with (Debian's:
+// /etc/ssl/certs) is still read beside it.
 Result<HttpResponse> http_request(const HttpRequest& request);
 
 // The transfer_error of an answer cut off at `max_body`.

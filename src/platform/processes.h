@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -91,9 +90,15 @@ std::vector<std::string> child_environment(const std::vector<std::string>& paren
 // True when `program` is an executable found in PATH.
 bool program_in_path(const std::string& program);
 
-// The system's list of processes as text, for a search of `image_name` in it: on
-// Windows the processes of that image; elsewhere every process's name and command
-// line, one process a line. Processes that end during the scan are left out.
-Result<std::string> process_listing(std::string_view image_name);
+// One process of the system's list.
+struct ProcessEntry {
+  int pid = 0;
+  std::string name;       // the system's name of its image (on Linux its comm: at most 15 bytes)
+  std::string argv0;      // its first argument as started; empty when it has none (kernel threads)
+  bool own_user = false;  // it runs as this program's (real) user
+};
+
+// The processes that run. Processes that end during the scan are left out.
+Result<std::vector<ProcessEntry>> process_list();
 
 }  // namespace oxel

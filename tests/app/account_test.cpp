@@ -1,11 +1,11 @@
 #include "app/account.h"
-#include "app/token_response.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "app/token_response.h"
 #include "standin/account_routes.h"
 #include "support/memory_credentials.h"
 #include "support/standin.h"
@@ -21,7 +21,6 @@ constexpr const char* kPassword = standin::kDefaultPassword;
 const std::string kRecordBody = R"({"email":"x@y.z","api_token":"tok-299","ai_name":"Nova"})";
 
 class Account : public test::StandinSuite {
-
  public:
   void SetUp() override {
     StandinSuite::SetUp();
@@ -49,12 +48,19 @@ class Account : public test::StandinSuite {
 
 const TokenResponse kOld{"old@b.c", "old-token", "Old", "Prev"};
 
+// The command's error; none when it succeeded.
+template <typename T>
+std::optional<Error> failure(const Result<T>& result) {
+  if (result.ok()) return std::nullopt;
+  return result.error();
+}
+
 TEST_F(Account, LoginWithTheTestAccountStoresThenFillsTheState) {
   hold_old_record();
   auto answer = login(state, store, kEmail, kPassword);
   ASSERT_TRUE(answer.ok()) << answer.message();
-  const json expected = {{"email", kEmail}, {"api_token", test::Standin::kToken}, {"ai_name", nullptr},
-                         {"pilot_name", nullptr}};
+  const std::string expected = std::string(R"({"email":")") + kEmail + R"(","api_token":")" +
+                               test::Standin::kToken + R"(","ai_name":null,"pilot_name":null})";
   EXPECT_EQ(*answer, expected);
   // Names the answer lacks replace the old ones with none; the store keeps its old names.
   EXPECT_EQ(held(), (TokenResponse{kEmail, test::Standin::kToken, std::nullopt, std::nullopt}));
@@ -106,7 +112,7 @@ TEST_F(Account, LoginEdgeAnswers) {
   script(299, kRecordBody);
   auto answer = login(state, store, "", "");  // sent as given, empty too
   ASSERT_TRUE(answer.ok()) << answer.message();
-  EXPECT_EQ(*answer, json({{"email", "x@y.z"}, {"api_token", "tok-299"}, {"ai_name", "Nova"}, {"pilot_name", nullptr}}));
+  EXPECT_EQ(*answer, R"({"email":"x@y.z","api_token":"tok-299","ai_name":"Nova","pilot_name":null})");
   EXPECT_EQ(standin().requests().back()["body"], R"({"email":"","password":""})");
   EXPECT_EQ(store.secrets["ai_name"], "Nova");
 
@@ -123,12 +129,13 @@ TEST_F(Account, LoginEdgeAnswers) {
 TEST_F(Account, UnreachableBackendGivesTheClientText) {
   lock_state(state)->server_url = "http://127.0.0.1:1/api";
   hold_old_record();
-  for (auto* command : {+[](Account* t) { return login(t->state, t->store, kEmail, kPassword); },
-                        +[](Account* t) { return set_ai_name(t->state, t->store, "N"); },
-                        +[](Account* t) { return set_pilot_name(t->state, t->store, "N"); }}) {
-    auto r = command(this);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message().rfind("error sending request for url (http://127.0.0.1:1/api/auth/", 0), 0u) << r.message();
+  for (auto* command : {+[](Account* t) { return failure(login(t->state, t->store, kEmail, kPassword)); },
+                        +[](Account* t) { return failure(set_ai_name(t->state, t->store, "N")); },
+                        +[](Account* t) { return failure(set_pilot_name(t->state, t->store, "N")); }}) {
+    const auto error = command(this);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message.rfind("error sending request for url (http://127.0.0.1:1/api/auth/", 0), 0u)
+        << error->message;
   }
   EXPECT_EQ(held(), kOld);
 }
@@ -171,8 +178,8 @@ TEST_F(Account, RenamesStoreThenSetTheFinalName) {
   // The stand-in's account keeps the names for the next login.
   auto again = login(state, store, kEmail, kPassword);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)["ai_name"], "Nova");
-  EXPECT_EQ((*again)["pilot_name"], "Kit");
+  EXPECT_EQ(json::parse(*again)["ai_name"], "Nova");
+  EXPECT_EQ(json::parse(*again)["pilot_name"], "Kit");
 }
 
 TEST_F(Account, RenameAnswersTable) {
@@ -232,7 +239,7 @@ TEST_F(Account, RenameWhileLoggedOutSendsAnEmptyBearer) {
 }
 
 TEST_F(Account, ReadersBeforeAnyLoginAnswerNull) {
-  EXPECT_EQ(*get_auth(state), nullptr);
+  EXPECT_EQ(*get_auth(state), "null");
   EXPECT_EQ(*get_ai_name(state), nullptr);
   EXPECT_EQ(*get_pilot_name(state), nullptr);
   // An empty callsign is a text, not null; a missing e-mail reads as empty.
@@ -242,7 +249,7 @@ TEST_F(Account, ReadersBeforeAnyLoginAnswerNull) {
     s->pilot_name = "";
   }
   EXPECT_EQ(*get_pilot_name(state), "");
-  EXPECT_EQ(get_auth(state)->dump(), R"({"ai_name":null,"api_token":"t","email":"","pilot_name":""})");
+  EXPECT_EQ(*get_auth(state), R"({"email":"","api_token":"t","ai_name":null,"pilot_name":""})");
 }
 
 TEST_F(Account, LogoutDeletesThenClearsRecordAndListening) {
@@ -258,7 +265,7 @@ TEST_F(Account, LogoutDeletesThenClearsRecordAndListening) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, nullptr);
   EXPECT_TRUE(store.secrets.empty());
-  EXPECT_EQ(*get_auth(state), nullptr);
+  EXPECT_EQ(*get_auth(state), "null");
   EXPECT_FALSE(lock_state(state)->listening);
   EXPECT_TRUE(capture.stop_requested());
   EXPECT_EQ(lock_state(state)->server_url, "http://keep.example/api");
@@ -284,8 +291,8 @@ TEST_F(Account, SecretsNeverInErrorsOrTheDebugLog) {
   test::TempDir tmp;
   tmp.set_as_tmpdir();
   std::vector<Error> errors;
-  auto keep = [&](const Result<json>& r) {
-    if (!r.ok()) errors.push_back(r.error());
+  auto keep = [&](const auto& r) {
+    if (auto error = failure(r)) errors.push_back(*error);
   };
   const std::string secret_password = "pw-Secret-4242";
   keep(login(state, store, kEmail, secret_password));
@@ -311,7 +318,8 @@ TEST_F(Account, SecretsNeverInErrorsOrTheDebugLog) {
   std::stringstream ss;
   ss << in.rdbuf();
   log = ss.str();
-  for (const std::string& secret : {secret_password, std::string(kPassword), std::string(test::Standin::kToken)}) {
+  for (const std::string& secret :
+       {secret_password, std::string(kPassword), std::string(test::Standin::kToken)}) {
     for (const auto& e : errors) {
       EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
       EXPECT_EQ(e.cause.find(secret), std::string::npos) << e.cause;
@@ -335,7 +343,7 @@ TEST(StandinAccount, TakesItsAccountFromTheOptions) {
             "Email ou mot de passe incorrect");
   auto answer = login(state, store, "autre@oxel.test", "p w \xC3\xA9");
   ASSERT_TRUE(answer.ok()) << answer.message();
-  EXPECT_EQ((*answer)["email"], "autre@oxel.test");
+  EXPECT_EQ(json::parse(*answer)["email"], "autre@oxel.test");
 }
 
 }  // namespace

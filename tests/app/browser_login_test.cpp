@@ -1,13 +1,17 @@
-// Browser login: the query rules, the callback's checks, and the one-shot listener
-// played by a real HTTP client through the stand-in's redirect and by raw sockets.
+// Browser login: the query rules, the callback's checks, and the listener played
+// by a real HTTP client through the stand-in's redirect and by raw sockets.
 #include "app/browser_login.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/socket_table.h"
 #include "standin/standin_server.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
@@ -26,6 +31,7 @@ namespace oxel {
 namespace {
 
 using Query = std::map<std::string, std::string>;
+using namespace std::string_literals;
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 TEST(ParseQuery, DecodesByTheFormRules) {
@@ -93,7 +99,7 @@ TEST(CallbackQuery, TakesTheTargetsTextAfterItsFirstMark) {
   for (const auto& c : cases) EXPECT_EQ(callback_query(c.request), c.expected) << c.request;
 }
 
-TEST(CallbackRecord, NeedsTokenEmailAndTheSameState) {
+TEST(CallbackRecord, NeedsTokenEmailAndNoOtherState) {
   const std::string st = "AbCdEfGhIjKlMnOpQrStUv";
   struct Case {
     const char* what;
@@ -112,7 +118,10 @@ TEST(CallbackRecord, NeedsTokenEmailAndTheSameState) {
        TokenResponse{"", "", {}, {}}},
       {"no token", {{"email", "e"}, {"state", st}}, std::nullopt},
       {"no e-mail", {{"token", "t"}, {"state", st}}, std::nullopt},
-      {"no state", {{"token", "t"}, {"email", "e"}}, std::nullopt},
+      {"no state, as the backend sends it",
+       {{"token", "t"}, {"email", "e"}},
+       TokenResponse{"e", "t", {}, {}}},
+      {"no state, no e-mail", {{"token", "t"}}, std::nullopt},
       {"empty state", {{"token", "t"}, {"email", "e"}, {"state", ""}}, std::nullopt},
       {"other state", {{"token", "t"}, {"email", "e"}, {"state", "AbCdEfGhIjKlMnOpQrStUw"}}, std::nullopt},
       {"state cut short", {{"token", "t"}, {"email", "e"}, {"state", st.substr(0, 21)}}, std::nullopt},
@@ -347,6 +356,7 @@ TEST_F(BrowserLogin, BrowserFollowsTheRedirectToOurListener) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(redirects, 1);
   EXPECT_TRUE(landed.starts_with("http://127.0.0.1:" + std::to_string(second.port) + "/?token=")) << landed;
+  EXPECT_EQ(landed.find("state="), std::string::npos) << "the backend sends no state back: " << landed;
   EXPECT_EQ(body, OAUTH_SUCCESS_PAGE.substr(OAUTH_SUCCESS_PAGE.find("\r\n\r\n") + 4));
   EXPECT_NE(headers.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
 
@@ -366,24 +376,54 @@ TEST_F(BrowserLogin, BrowserFollowsTheRedirectToOurListener) {
   EXPECT_TRUE(listener_closed(second.port));
 }
 
+// "{S}" in a request stands for the listener's state.
+std::string with_state(std::string request, const std::string& state) {
+  if (auto at = request.find("{S}"); at != std::string::npos) request.replace(at, 3, state);
+  return request;
+}
+
+// A request line of exactly `size` bytes, its line feed included, carrying a record.
+std::string request_line_of(std::size_t size) {
+  const std::string head = "GET /?token=t-long&email=e&pad=";
+  const std::string tail = " HTTP/1.1\r\n";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
 TEST_F(BrowserLogin, CallbacksThatLogIn) {
   struct Case {
     const char* what;
-    std::string target_query;  // the state piece is added
+    std::string request;
     TokenResponse expected;
   };
+  const std::string long_token(5000, 't');
   const Case cases[] = {
-      {"plus sign in the e-mail, no names", "token=t1&email=a%2Bb%40x.fr", {"a+b@x.fr", "t1", {}, {}}},
-      {"empty names clear the old ones", "token=t2&email=e&ai_name=&pilot_name=", {"e", "t2", {}, {}}},
-      {"empty token and e-mail", "token=&email=", {"", "", {}, {}}},
-      {"last piece counts", "token=a&token=b&email=e&pilot_name=Cap%C3%A9", {"e", "b", {}, "Cap\xC3\xA9"}},
+      {"no state, as the backend sends it",
+       "GET /?token=t0&email=e&ai_name=A HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"e", "t0", "A", {}}},
+      {"plus sign in the e-mail, no names",
+       "GET /?token=t1&email=a%2Bb%40x.fr&state={S} HTTP/1.1\r\n\r\n",
+       {"a+b@x.fr", "t1", {}, {}}},
+      {"empty names clear the old ones",
+       "GET /?token=t2&email=e&ai_name=&pilot_name=&state={S} HTTP/1.1\r\n\r\n",
+       {"e", "t2", {}, {}}},
+      {"empty token and e-mail", "GET /?token=&email= HTTP/1.1\r\n\r\n", {"", "", {}, {}}},
+      {"last piece counts",
+       "GET /?token=a&token=b&email=e&pilot_name=Cap%C3%A9&state={S} HTTP/1.1\r\n\r\n",
+       {"e", "b", {}, "Cap\xC3\xA9"}},
+      {"a 5,000-character token",
+       "GET /?token=" + long_token + "&email=e HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"e", long_token, {}, {}}},
+      {"state beyond the first 4096 bytes",
+       "GET /?pad=" + std::string(4100, 'p') + "&token=t3&email=e&state={S} HTTP/1.1\r\n\r\n",
+       {"e", "t3", {}, {}}},
+      {"a request line of the whole limit",
+       request_line_of(kOauthRequestLineLimit) + "\r\n",
+       {"e", "t-long", {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Login login = start();
-    const std::string request =
-        "GET /?" + c.target_query + "&state=" + login.state + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    EXPECT_EQ(test::send_and_read(login.port, request), OAUTH_SUCCESS_PAGE);
+    EXPECT_EQ(test::send_and_read(login.port, with_state(c.request, login.state)), OAUTH_SUCCESS_PAGE);
     ASSERT_FALSE(store_.records().empty());
     EXPECT_EQ(store_.records().back(), c.expected);
     auto s = lock_state(app_);
@@ -397,13 +437,51 @@ TEST_F(BrowserLogin, CallbacksThatLogIn) {
   EXPECT_EQ(store_.records().size(), std::size(cases));
 }
 
+// The listener's own end of the connection from `client` to `port` has read
+// everything the client sent.
+bool listener_read_all(int client, int port) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
+  const asio::ip::tcp::endpoint client_end(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
+                                           ntohs(address.sin_port));
+  const asio::ip::tcp::endpoint listener_end(asio::ip::address_v4::loopback(),
+                                             static_cast<unsigned short>(port));
+  return test::wait_until([&] {
+    int unacknowledged = -1;
+    if (::ioctl(client, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+    for (const auto& row : parse_socket_table(test::read_file("/proc/net/tcp")))
+      if (row.local == listener_end && row.remote == client_end) return row.receive_queue == 0;
+    return false;
+  });
+}
+
+TEST_F(BrowserLogin, RequestLineInTwoWritesLogsIn) {
+  const Login login = start();
+  const int fd = test::connect_loopback(login.port);
+  ASSERT_GE(fd, 0);
+  const std::string first = "GET /?token=split&em";
+  const std::string second = "ail=e%40x.fr&state=" + login.state + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(listener_read_all(fd, login.port));
+  (void)::send(fd, second.data(), second.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer, OAUTH_SUCCESS_PAGE);
+  EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e@x.fr", "split", {}, {}}}));
+  EXPECT_TRUE(listener_closed(login.port));
+}
+
 TEST_F(BrowserLogin, StoreFailureStillLogsInForThisRun) {
   store_.failure = "Couldn't access platform secure storage: locked";
   shell_->has_main = false;
   const Login login = start();
-  EXPECT_EQ(
-      test::send_and_read(login.port, "GET /?token=secret-t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
-      OAUTH_SUCCESS_PAGE);
+  EXPECT_EQ(test::send_and_read(login.port,
+                                "GET /?token=secret-t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
+            OAUTH_SUCCESS_PAGE);
   EXPECT_EQ(lock_state(app_)->api_token, "secret-t");
   EXPECT_EQ(shell_->calls(), std::vector<std::string>{"oauth_complete null"});  // no window to show
   const std::string log = debug_log_text();
@@ -412,63 +490,98 @@ TEST_F(BrowserLogin, StoreFailureStillLogsInForThisRun) {
   EXPECT_EQ(log.find("secret-t"), std::string::npos);
 }
 
-// Every request gets the page. One that carries the login's state ends the
-// listener, with or without a usable record; one without it is not the login's
-// callback and leaves the listener waiting.
+// A request that does not log in is answered and changes nothing: the listener
+// waits on for the browser's callback.
 TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
   struct Case {
     const char* what;
-    std::string request;  // "{S}" stands for the listener's state
-    bool ends_the_login;
-    bool page_whole = true;
+    std::string request;
+    std::string_view answer = OAUTH_SUCCESS_PAGE;
   };
-  const std::string padding(4100, 'p');
   const Case cases[] = {
-      {"no state", "GET /?token=t&email=e HTTP/1.1\r\n\r\n", false},
-      {"another state", "GET /?token=t&email=e&state=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n\r\n", false},
-      {"state cut short", "GET /?token=t&email=e&state={S}x HTTP/1.1\r\n\r\n", false},
-      {"empty request", "", false},
-      {"no query", "GET /favicon.ico HTTP/1.1\r\n\r\n", false},
-      {"query on a later line", "GET / HTTP/1.1\r\nX: /?token=t&email=e&state={S}\r\n\r\n", false},
-      {"no target", "GET\r\n\r\n", false},
-      {"state beyond the first 4096 bytes",
-       "GET /?pad=" + padding + "&token=t&email=e&state={S} HTTP/1.1\r\n\r\n", false, false},
-      {"token without a value mark", "GET /?token&email=e&state={S} HTTP/1.1\r\n\r\n", true},
-      {"second question mark", "GET /p?x=1?token=t&email=e&state={S} HTTP/1.1\r\n\r\n", true},
-      {"no e-mail", "GET /?token=t&state={S} HTTP/1.1\r\n\r\n", true},
+      {"another state", "GET /?token=t&email=e&state=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n\r\n"},
+      {"state cut short", "GET /?token=t&email=e&state={S}x HTTP/1.1\r\n\r\n"},
+      {"empty state", "GET /?token=t&email=e&state= HTTP/1.1\r\n\r\n"},
+      {"empty request", ""},
+      {"no query", "GET /favicon.ico HTTP/1.1\r\n\r\n"},
+      {"query on a later line", "GET / HTTP/1.1\r\nX: /?token=t&email=e&state={S}\r\n\r\n"},
+      {"no target", "GET\r\n\r\n"},
+      {"token without a value mark", "GET /?token&email=e&state={S} HTTP/1.1\r\n\r\n"},
+      {"second question mark", "GET /p?x=1?token=t&email=e HTTP/1.1\r\n\r\n"},
+      {"no e-mail", "GET /?token=t&state={S} HTTP/1.1\r\n\r\n"},
+      {"a request line past the limit", request_line_of(kOauthRequestLineLimit + 1) + "\r\n",
+       OAUTH_TOO_LONG_PAGE},
+      {"far past the limit, no line feed", "GET /?token=t&email=e&pad=" + std::string(200000, 'p'),
+       OAUTH_TOO_LONG_PAGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Login login = start();
-    std::string request = c.request;
-    if (auto at = request.find("{S}"); at != std::string::npos) request.replace(at, 3, login.state);
-    const std::string answer = test::send_and_read(login.port, request).value_or("<no connection>");
-    // Unread request bytes may reset the connection before the page is read.
-    if (c.page_whole) {
-      EXPECT_EQ(answer, OAUTH_SUCCESS_PAGE);
-    }
-    if (c.ends_the_login) {
-      EXPECT_TRUE(listener_closed(login.port));
-    } else {
-      EXPECT_EQ(test::send_and_read(login.port, "GET / HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE) << "the login stopped waiting";
-    }
+    EXPECT_EQ(test::send_and_read(login.port, with_state(c.request, login.state)).value_or("<no connection>"),
+              c.answer);
+    EXPECT_EQ(test::send_and_read(login.port, "GET / HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE)
+        << "the login stopped waiting";
     expect_untouched();
   }
 }
 
-// A connection that sends nothing is given up after the read limit, so the
-// browser's callback behind it is still served.
-TEST_F(BrowserLogin, SilentConnectionDoesNotHoldUpTheCallback) {
+// Connections are served side by side: silent ones, each given up only after the
+// read limit, do not hold up the browser's callback.
+TEST_F(BrowserLogin, SilentConnectionsDoNotHoldUpTheCallback) {
   const Login login = start();
-  const int silent = test::connect_loopback(login.port);
-  ASSERT_GE(silent, 0);
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(test::send_and_read(login.port, "GET /?token=t&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"),
-            OAUTH_SUCCESS_PAGE);
-  const auto waited = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(waited, kOauthReadLimit + std::chrono::seconds(5));
-  EXPECT_EQ(lock_state(app_)->api_token, "t");
-  ::close(silent);
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(test::connect_loopback(login.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // Each read of this client is bounded at two read limits; the silent
+  // connections' sum would be a minute.
+  EXPECT_EQ(test::send_and_read(login.port, "GET /?token=t&email=e HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE);
+  EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e", "t", {}, {}}}));
+  for (const int s : silent) ::close(s);
+  EXPECT_TRUE(listener_closed(login.port));
+}
+
+// Sends `request` to the loopback `port` from a child process running as `uid`;
+// the child's exit status: 0 when the connection was closed without an answer,
+// 1 when an answer came, 2 when it could not connect or change user.
+int send_as_user(uid_t uid, int port, const std::string& request) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only plain system calls here: the parent runs other threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = test::connect_loopback(port);
+    if (fd < 0) ::_exit(2);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::_exit(n > 0 ? 1 : 0);
+  }
+  if (child < 0) return -1;
+  int status = -1;
+  if (!test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                        std::chrono::seconds(30))) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The port and state are in the opener's command line, which any user may read.
+TEST_F(BrowserLogin, AnotherUsersCallbackIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const Login login = start();
+  for (const std::string& request :
+       {"GET /?token=stranger&email=e HTTP/1.1\r\n\r\n"s,
+        "GET /?token=stranger&email=e&state=" + login.state + " HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(send_as_user(65534, login.port, request), 0);
+  }
+  expect_untouched();
+  EXPECT_EQ(test::send_and_read(login.port, "GET /?token=ours&email=e HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE);
+  EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e", "ours", {}, {}}}));
   EXPECT_TRUE(listener_closed(login.port));
 }
 

@@ -89,12 +89,9 @@ TEST_F(Commands, EveryNameReachesItsCommand) {
   standin().script({{"path", "/downloads/latest.json"},
                     {"body", R"({"version":"0.3.31","url":"http://127.0.0.1:9/p","signature":"s"})"},
                     {"count", 100}});
-  // The login record as the account answers it: a JSON value (keys in its own order).
-  const std::string record = json({{"email", standin::kDefaultEmail},
-                                   {"api_token", test::Standin::kToken},
-                                   {"ai_name", nullptr},
-                                   {"pilot_name", nullptr}})
-                                 .dump();
+  // The login record reaches the page as text, its keys in the record's order.
+  const std::string record = std::string(R"({"email":")") + standin::kDefaultEmail + R"(","api_token":")" +
+                             test::Standin::kToken + R"(","ai_name":null,"pilot_name":null})";
   struct Case {
     const char* name;
     json args;
@@ -174,6 +171,31 @@ TEST_F(Commands, CommandsActOnTheApplication) {
   EXPECT_EQ(call(*h, "logout", json::object()), resolved("null"));
   EXPECT_EQ(call(*h, "get_auth", json::object()), resolved("null"));
   EXPECT_TRUE(h->store->secrets.empty());
+}
+
+// The page's own call to the opener and this command share its scope: the
+// opener would run a file or a launcher as readily as it shows a web page.
+TEST_F(Commands, OpenUrlStaysWithinTheOpenersScope) {
+  auto h = harness(true);
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://oxel.app/aide", true},   {"http://127.0.0.1:8787/register", true},
+      {"mailto:pilote@oxel.test", true}, {"tel:+33123456789", true},
+      {"file:///etc/passwd", false},     {"javascript:alert(1)", false},
+      {"smb://serveur/partage", false},  {"/usr/share/applications/xterm.desktop", false},
+      {"HTTPS://oxel.app", false},       {"", false},
+  };
+  std::vector<std::string> expected_calls;
+  for (const auto& c : cases) {
+    if (c.opened) expected_calls.push_back(std::string("open ") + c.url);
+    EXPECT_EQ(call(*h, "open_url", {{"url", c.url}}),
+              c.opened ? resolved("null") : rejected(operation_refused_text("opener:open_url", "main")))
+        << c.url;
+  }
+  EXPECT_EQ(h->shell.calls(), expected_calls);
 }
 
 TEST_F(Commands, RefusedArgumentsStopTheCommand) {

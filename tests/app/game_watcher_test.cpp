@@ -1,12 +1,13 @@
-// The game probe on this system's real process list (the game's image run under
-// Wine keeps its name or its Windows path in the command line), and the watcher's
-// emissions.
+// The game probe's rule and the real process list (under Wine the game's image
+// keeps its name, or its Windows path is argv[0]), and the watcher's emissions.
 #include "app/game_watcher.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -49,6 +50,39 @@ TEST(ListingShowsGame, MatchesTheImageNameInAnyCaseAnywhere) {
       {"a sequence that is not the dot", "StarCitizen\xe2\x80\xa4" "exe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(listing_shows_game(c.listing), c.shown) << c.what;
+}
+
+TEST(ProcessIsGame, TheImageOfOurOwnUserOnly) {
+  struct Case {
+    const char* what;
+    ProcessEntry process;
+    bool game;
+  };
+  const auto own = [](std::string name, std::string argv0) { return ProcessEntry{1, name, argv0, true}; };
+  const Case cases[] = {
+      {"Wine's name for it", own("StarCitizen.exe", "StarCitizen.exe"), true},
+      {"its name in another case", own("STARCITIZEN.EXE", "/opt/sc/STARCITIZEN.EXE"), true},
+      {"a Proton path as argv[0]", own("wine64-preloade", "Z:\\games\\StarCitizen\\StarCitizen.exe"), true},
+      {"a Windows path with spaces as argv[0]",
+       own("wine-preloader",
+           "C:\\Program Files\\Roberts Space Industries\\StarCitizen\\LIVE\\Bin64\\"
+           "StarCitizen.exe"),
+       true},
+      {"a Unix path as argv[0]", own("sleep", "/games/sc/StarCitizen.exe"), true},
+      {"a path ending in a folder separator", own("sleep", "/games/StarCitizen.exe/"), false},
+      {"a log followed", own("tail", "tail"), false},
+      {"a longer argv[0] only", own("less", "/home/p/StarCitizen.exe.log"), false},
+      {"a mention inside argv[0]", own("sh", "sh -c sleep StarCitizen.exe"), false},
+      {"cut short", own("StarCitizen.ex", "StarCitizen.ex"), false},
+      {"a kernel thread", own("kworker/0:1", ""), false},
+      {"a sequence that is not the dot",
+       own("StarCitizen\xe2\x80\xa4"
+           "exe",
+           ""),
+       false},
+      {"another user's game", ProcessEntry{1, "StarCitizen.exe", "Z:\\games\\StarCitizen.exe", false}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_is_game(c.process), c.game) << c.what;
 }
 
 // Records events; a failing sink answers an error to every emission.
@@ -150,43 +184,104 @@ fs::path copy_of_sleep(const test::TempDir& dir, const std::string& name) {
   return image;
 }
 
-TEST(ScRunning, FindsTheGameByNameOrWindowsPath) {
+// The process list's entry of `pid` once it runs the image `name` (a shell may
+// still be on its way to the exec). The kernel names the new image a moment
+// before it lays out the new arguments, so an entry without argv[0] is not yet it.
+std::optional<ProcessEntry> listed(pid_t pid, const std::string& name) {
+  std::optional<ProcessEntry> found;
+  test::wait_until([&] {
+    auto processes = process_list();
+    if (!processes) return false;
+    for (auto& p : *processes)
+      if (p.pid == pid && p.name == name && !p.argv0.empty()) found = std::move(p);
+    return found.has_value();
+  });
+  return found;
+}
+
+// Whether the probe's rule counts `pid` as the game. Other tests may run a game
+// image side by side, so the tests judge their own children, never the whole list.
+bool counted_as_game(pid_t pid) {
+  auto processes = process_list();
+  return processes && std::any_of(processes->begin(), processes->end(),
+                                  [&](const ProcessEntry& p) { return p.pid == pid && process_is_game(p); });
+}
+
+// Real children read back from the real process list: each is judged by its own
+// entry, since other tests may run a game image at the same time.
+TEST(ScRunning, FindsTheGameAndNothingThatOnlyNamesIt) {
   test::TempDir dir;
   const fs::path named = copy_of_sleep(dir, "StarCitizen.exe");
   const fs::path shouting = copy_of_sleep(dir, "STARCITIZEN.EXE");
+  // 15 characters of comm, as the kernel keeps them, that are not the image name.
+  const fs::path near = copy_of_sleep(dir, "StarCitizen.ex");
   const fs::path spaced_dir = dir.path() / "Roberts Space Industries" / "Bin64";
   fs::create_directories(spaced_dir);
   fs::copy_file("/bin/sleep", spaced_dir / "StarCitizen.exe");
+  const fs::path log = dir.path() / "StarCitizen.exe.log";
+  std::ofstream(log) << "log\n";
   struct Case {
     const char* what;
     std::vector<std::string> argv;
+    std::string name;  // of the image it runs in the end
+    bool game;
   };
   const Case cases[] = {
-      {"the image itself", {named.string(), "1000"}},
-      {"its name in capitals", {shouting.string(), "1000"}},
-      {"under a folder with spaces", {(spaced_dir / "StarCitizen.exe").string(), "1000"}},
+      {"the image itself", {named.string(), "1000"}, "StarCitizen.exe", true},
+      {"its name in capitals", {shouting.string(), "1000"}, "STARCITIZEN.EXE", true},
+      {"under a folder with spaces",
+       {(spaced_dir / "StarCitizen.exe").string(), "1000"},
+       "StarCitizen.exe",
+       true},
       // As Wine runs it: another comm, the Windows path as argv[0].
       {"a Windows path as argv[0]",
-       {"bash", "-c", "exec -a 'C:\\Program Files\\Roberts Space Industries\\StarCitizen\\LIVE\\Bin64\\"
-                      "StarCitizen.exe' sleep 1000"}},
-      // As a loader gets it: the Windows path as an argument.
-      {"a Windows path as an argument", {"sh", "-c", "sleep 1000", "Z:\\games\\starcitizen.exe"}},
+       {"bash", "-c",
+        "exec -a 'C:\\Program Files\\Roberts Space Industries\\StarCitizen\\LIVE\\Bin64\\"
+        "StarCitizen.exe' sleep 1000"},
+       "sleep",
+       true},
+      {"a Proton path as argv[0]",
+       {"bash", "-c", "exec -a 'Z:\\games\\StarCitizen\\StarCitizen.exe' sleep 1000"},
+       "sleep",
+       true},
+      // The shell waits for its command (a second one follows), keeping its arguments.
+      {"a Windows path as an argument",
+       {"sh", "-c", "sleep 1000; :", "Z:\\games\\starcitizen.exe"},
+       "sh",
+       false},
+      {"a file named after it", {"sh", "-c", "sleep 1000; :", "notes-about-StarCitizen.exe"}, "sh", false},
+      {"the game's log followed", {"tail", "-f", log.string()}, "tail", false},
+      {"a name cut short", {near.string(), "1000"}, "StarCitizen.ex", false},
   };
   for (const auto& c : cases) {
-    test::ChildProcess game(c.argv);
-    EXPECT_TRUE(test::wait_until(sc_running, kBound)) << c.what;
-    game.stop(SIGKILL);
-    EXPECT_TRUE(test::wait_until([] { return !sc_running(); }, kBound)) << c.what;
+    test::ChildProcess child(c.argv);
+    const auto entry = listed(child.pid(), c.name);
+    ASSERT_TRUE(entry) << c.what;
+    EXPECT_TRUE(entry->own_user) << c.what;
+    EXPECT_EQ(process_is_game(*entry), c.game) << c.what << ": " << entry->name << " / " << entry->argv0;
+    if (c.game) {
+      EXPECT_TRUE(sc_running()) << c.what;
+    }
   }
 }
 
-TEST(ScRunning, OtherProcessesAreNotTheGame) {
+// Another user's game (on a shared machine) is not ours to listen for.
+TEST(ScRunning, AnotherUsersGameIsNotTheGame) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   test::TempDir dir;
-  // 15 characters of comm, as the kernel keeps them, that are not the image name.
-  const fs::path near = copy_of_sleep(dir, "StarCitizen.ex");
-  test::ChildProcess other({near.string(), "1000"});
-  ASSERT_TRUE(other.running());
-  EXPECT_TRUE(test::wait_until([] { return !sc_running(); }, kBound));
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path image = copy_of_sleep(dir, "StarCitizen.exe");
+  test::ChildProcess other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                            "exec -a 'Z:\\games\\StarCitizen\\StarCitizen.exe' \"$0\" 1000", image.string()});
+  const auto entry = listed(other.pid(), "StarCitizen.exe");
+  ASSERT_TRUE(entry);
+  // The image and argv[0] are the game's: only the user differs.
+  EXPECT_EQ(entry->name, "StarCitizen.exe");
+  EXPECT_EQ(entry->argv0, "Z:\\games\\StarCitizen\\StarCitizen.exe");
+  EXPECT_FALSE(entry->own_user);
+  EXPECT_FALSE(process_is_game(*entry));
+  EXPECT_FALSE(counted_as_game(other.pid()));
 }
 
 TEST(ScWatcherTask, ReportsARunningAndAStoppedGame) {
@@ -194,14 +289,19 @@ TEST(ScWatcherTask, ReportsARunningAndAStoppedGame) {
   dir.set_as_tmpdir();
   const fs::path image = copy_of_sleep(dir, "StarCitizen.exe");
   auto sink = std::make_shared<RecordingSink>();
+  std::atomic<pid_t> game_pid{0};
   Runtime runtime(2);
-  runtime.spawn(sc_watcher_task(sink, ScWatch{20ms, sc_running}));
+  runtime.spawn(sc_watcher_task(sink, ScWatch{20ms, [&] {
+                                  const pid_t pid = game_pid.load();
+                                  return pid != 0 && counted_as_game(pid);
+                                }}));
   ASSERT_EQ(sink->wait_for(1).size(), 1u) << "no first emission";
   std::ostringstream log;
   log << std::ifstream(dir.path() / "oxel_debug.txt").rdbuf();
   EXPECT_NE(log.str().find("SC watcher task running\n"), std::string::npos) << log.str();
 
   test::ChildProcess game({image.string(), "1000"});
+  game_pid = game.pid();
   EXPECT_TRUE(sink->wait_for_last(true, kBound)) << "the running game was not reported";
   game.stop(SIGTERM);
   EXPECT_TRUE(sink->wait_for_last(false, kBound)) << "the stopped game was not reported";

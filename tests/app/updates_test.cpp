@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "support/loopback_server.h"
+#include "support/process.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 #include "support/update_signing.h"
@@ -391,6 +392,47 @@ TEST_F(UpdateInstall, FailedDownloadsLeaveNothing) {
     EXPECT_NE(result.message().find(c.error), std::string::npos) << result.message();
     expect_untouched();
   }
+}
+
+// A download killed outright leaves its staged package; the next download removes
+// it once it is older than any download can last, and leaves a fresh one.
+TEST_F(UpdateInstall, StalePackagesOfKilledDownloadsAreRemoved) {
+  const fs::path stale = install_dir_.path() / ".oxel.update-AAAAAA";
+  const fs::path fresh = install_dir_.path() / ".oxel.update-BBBBBB";
+  write_file(stale, std::string(4000, 'n'));
+  write_file(fresh, "another download in progress");
+  write_file(install_dir_.path() / ".other.update-CCCCCC", "another program's");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(install_dir_.path() / ".other.update-CCCCCC",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const std::string package(4000, 'n');
+  publish("0.4.0", package, key_.sign(package));
+  standin_->script({{"path", "/downloads/oxel-0.4.0.bin"}, {"status", 404}, {"body", "no"}});
+  ASSERT_FALSE(install_update(events_, settings_).ok());
+  EXPECT_EQ(folder(install_dir_.path()),
+            (std::vector<std::string>{".other.update-CCCCCC", ".oxel.update-BBBBBB", "oxel"}));
+}
+
+// The page sends one installation; a second one meanwhile is refused at once and
+// leaves the first to finish, with nothing left behind.
+TEST_F(UpdateInstall, OneInstallationAtATime) {
+  const std::string package(4000, 'n');
+  publish("0.4.0", package, key_.sign("another package"));  // never installed: nothing restarts
+  standin_->script({{"path", "/downloads/oxel-0.4.0.bin"}, {"delay_ms", 60000}}, package);
+  auto first = std::async(std::launch::async, [&] { return install_update(events_, settings_); });
+  ASSERT_TRUE(test::wait_until([&] { return package_requests() == 1; }, std::chrono::seconds(20)));
+  auto second = install_update(events_, settings_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.message(), kUpdateUnderWayText);
+  EXPECT_EQ(package_requests(), 1);
+  standin_->reset();  // ends the first one's wait
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(first.get().message().find("does not match its signature"), std::string::npos);
+  expect_untouched();
+  // Once it has ended, the next one runs.
+  EXPECT_NE(install_update(events_, settings_).message().find("does not match its signature"),
+            std::string::npos);
+  expect_untouched();
 }
 
 // A package server cutting the body after `cut` of its bytes.

@@ -1,11 +1,15 @@
 #include "core/debug_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@ namespace oxel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class DebugLogTest : public ::testing::Test {
  protected:
@@ -44,14 +49,67 @@ TEST_F(DebugLogTest, AppendsLinesAndRecreatesDeletedFile) {
   EXPECT_EQ(contents(), "again\n");
 }
 
-TEST_F(DebugLogTest, RefusesToFollowAPlantedLink) {
-  const auto target = tmp_.path() / "victim";
-  { std::ofstream(target) << "keep"; }
-  fs::create_symlink(target, log_path());
-  debug_log("should not land");
-  std::ifstream in(target);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "keep");
+// What another user of the shared temporary folder may have put at the log's
+// path: the call neither blocks nor writes there.
+TEST_F(DebugLogTest, LeavesWhatOthersPlantedAtItsPathAlone) {
+  struct Case {
+    const char* what;
+    // Plants the thing; gives what reached it once the line was logged.
+    std::function<std::function<std::string()>(const fs::path& path)> plant;
+  };
+  const auto victim = tmp_.path() / "victim";
+  const auto text_of = [](fs::path file) { return [file] { return test::read_file(file); }; };
+  const Case cases[] = {
+      {"a link to a file of ours",
+       [&](const fs::path& path) {
+         std::ofstream(victim) << "keep";
+         fs::create_symlink(victim, path);
+         return text_of(victim);
+       }},
+      {"another user's file, writable by all",
+       [&](const fs::path& path) {
+         std::ofstream(path) << "keep";
+         fs::permissions(path, fs::perms(0666));
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "the tests run as root";
+         return text_of(path);
+       }},
+      {"a FIFO that someone reads",
+       [&](const fs::path& path) -> std::function<std::string()> {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+         const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         EXPECT_GE(reader, 0);
+         return [reader] {
+           char buffer[256];
+           const ssize_t got = ::read(reader, buffer, sizeof buffer);
+           ::close(reader);
+           return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string("keep");
+         };
+       }},
+      {"a FIFO nobody reads",
+       [&](const fs::path& path) -> std::function<std::string()> {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+         return [] { return std::string("keep"); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_path());
+    fs::remove(victim);
+    const auto reached = c.plant(log_path());
+    auto call = std::async(std::launch::async, [] { debug_log("not for them"); });
+    if (call.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call blocked";
+      // A reader lets the blocked open through.
+      const int reader = ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK);
+      call.wait();
+      if (reader >= 0) ::close(reader);
+    }
+    EXPECT_EQ(reached(), "keep");
+  }
+  // The path freed again, the log is ours once more.
+  fs::remove(log_path());
+  debug_log("back");
+  EXPECT_EQ(contents(), "back\n");
 }
 
 TEST_F(DebugLogTest, MissingTemporaryFolderIsSilent) {

@@ -1,10 +1,14 @@
 #include "core/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "support/process.h"
 
@@ -87,6 +91,35 @@ TEST(Runtime, SlowBlockingJobsDoNotHoldUpOthers) {
   release.set_value();
 }
 
+// Background jobs run beside one another, at the lowest priority, and a job that
+// hangs holds up no other; each hand-over returns at once.
+TEST(Runtime, BackgroundJobsRunBesideOneAnotherAtTheProgramsPriority) {
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  Runtime rt(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<int> niceness;
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn_background([&, released] {
+      {
+        std::lock_guard lock(mutex);
+        niceness.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+      }
+      released.wait();
+    });
+  }
+  rt.spawn_background([] { throw std::runtime_error("ends only this job"); });
+  EXPECT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return niceness.size() == 4;
+  }));
+  // Only the hand-over runs at the lowest priority: a starved request would miss its time limit.
+  EXPECT_EQ(niceness, std::vector<int>(4, ours));
+  release.set_value();
+  EXPECT_GE(rt.blocking_thread_count(), 4u);
+}
+
 TEST(Runtime, SleepInsideATask) {
   Runtime rt(1);
   std::promise<std::chrono::steady_clock::duration> slept;
@@ -99,8 +132,13 @@ TEST(Runtime, ShutdownWithPendingWork) {
   {
     Runtime rt(1);
     rt.spawn(long_job(rt, started));
+    // Handed over while the runtime ends, by a blocking job that may outlive the dispatcher.
+    rt.spawn_blocking([&rt] {
+      for (int i = 0; i < 10000; ++i) rt.spawn_background([] {});
+    });
+    for (int i = 0; i < 100; ++i) rt.spawn_background([] { std::this_thread::sleep_for(1ms); });
     ASSERT_TRUE(test::wait_until([&] { return started.load(); }));
-  }  // must neither hang nor crash
+  }  // must neither hang nor crash, nor leak what was handed over
 }
 
 }  // namespace

@@ -3,20 +3,27 @@
 // services. What the page did is read from the program's bridge trace, the
 // window from the X server, the tray from the bus with `gdbus`.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/login_store.h"
 #include "support/keyring.h"
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/session_bus.h"
 #include "support/standin.h"
@@ -30,8 +37,8 @@
 namespace oxel {
 namespace {
 
-using test::read_file;
 using test::lines_of;
+using test::read_file;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -63,7 +70,8 @@ class DesktopProgramTest : public ::testing::Test {
   bool wait_for_page_on_screen(const fs::path& shot, std::string& colours) {
     return test::wait_until(
         [&] {
-          if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) != 0)
+          if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) !=
+              0)
             return false;
           test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
           return std::atoi(colours.c_str()) > 3;
@@ -122,7 +130,8 @@ class DesktopProgramTest : public ::testing::Test {
   std::string debug_log() const { return read_file(temp_.path() / "tmp" / "oxel_debug.txt"); }
 
   bool set_up_done(std::chrono::milliseconds bound = 60s) {
-    return test::wait_until([&] { return debug_log().find(kSetupComplete) != std::string::npos; }, bound, 20ms);
+    return test::wait_until([&] { return debug_log().find(kSetupComplete) != std::string::npos; }, bound,
+                            20ms);
   }
   bool traced(const std::string& line, std::chrono::milliseconds bound = 30s) {
     return test::wait_until(
@@ -168,7 +177,8 @@ class DesktopProgramTest : public ::testing::Test {
     std::vector<std::pair<int, std::string>> items;
     // A text holding a single quote is printed in double quotes.
     const std::regex item(R"re(<\((\d+), \{'(label|type)': <(?:"([^"]*)"|'([^']*)')>)re");
-    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item); it != std::sregex_iterator();
+         ++it) {
       const auto& match = *it;
       const std::string text = match[3].matched ? match[3].str() : match[4].str();
       items.emplace_back(std::stoi(match[1]), match[2] == "type" ? "(" + text + ")" : text);
@@ -241,10 +251,10 @@ TEST_F(DesktopProgramTest, StartsWithItsWindowPageAndTrayThenQuitsFromTheTray) {
   // Set-up's lines in order; no record is stored, so no "token found".
   std::vector<std::string> lines = lines_of(debug_log());
   std::erase(lines, "SC watcher task running");
-  EXPECT_EQ(lines, (std::vector<std::string>{"=== OXEL run() called ===", "=== OXEL setup start ===",
-                                             "showing window...", "window show done", "loading token...",
-                                             "loading keybindings...", "building tray...", "tray done",
-                                             "starting SC watcher...", kSetupComplete}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "=== OXEL run() called ===", "=== OXEL setup start ===", "showing window...",
+                       "window show done", "loading token...", "loading keybindings...", "building tray...",
+                       "tray done", "starting SC watcher...", kSetupComplete}));
 
   // One window "OXEL", 960 x 680, centred on the 1280 x 1024 screen.
   ASSERT_TRUE(window_shown(true));
@@ -265,8 +275,8 @@ TEST_F(DesktopProgramTest, StartsWithItsWindowPageAndTrayThenQuitsFromTheTray) {
   std::string colours;
   ASSERT_TRUE(wait_for_page_on_screen(shot, colours)) << "colours on screen: " << colours;
   std::error_code ignored;
-  fs::copy_file(shot, fs::temp_directory_path() / "oxel-program-window.png", fs::copy_options::overwrite_existing,
-                ignored);
+  fs::copy_file(shot, fs::temp_directory_path() / "oxel-program-window.png",
+                fs::copy_options::overwrite_existing, ignored);
 
   // The tray item: its tooltip, its image, its menu.
   const auto service = tray_service();
@@ -275,9 +285,9 @@ TEST_F(DesktopProgramTest, StartsWithItsWindowPageAndTrayThenQuitsFromTheTray) {
   const std::string pixmap = tray_property(*service, "IconPixmap");
   EXPECT_NE(pixmap.find("(32, 32, [byte 0xff, 0x38, 0xbd, 0xf8, 0xff, 0x38"), std::string::npos)
       << pixmap.substr(0, 200);
-  EXPECT_EQ(menu_items(*service), (std::vector<std::pair<int, std::string>>{
-                                      {1, "▶ Démarrer l'écoute"}, {2, "(separator)"}, {3, "Ouvrir OXEL"},
-                                      {4, "Quitter"}}));
+  EXPECT_EQ(menu_items(*service),
+            (std::vector<std::pair<int, std::string>>{
+                {1, "▶ Démarrer l'écoute"}, {2, "(separator)"}, {3, "Ouvrir OXEL"}, {4, "Quitter"}}));
 
   click(*service, "Quitter");
   EXPECT_EQ(exit_status(), 0);
@@ -344,6 +354,73 @@ TEST_F(DesktopProgramTest, WithoutASessionBusItRunsWithoutATrayAndSaysSo) {
   EXPECT_NE(debug_log().find("tray: no session bus"), std::string::npos) << debug_log();
   EXPECT_TRUE(window_shown(true));
   EXPECT_TRUE(program_->running());
+}
+
+// A model host that answers the head and the first bytes of the model, then sends
+// nothing more: the download stays under way. One connection, on this thread.
+class StalledModelHost {
+ public:
+  StalledModelHost() : listener_(test::listen_loopback(4, port_)) {
+    if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  ~StalledModelHost() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ggml-small.bin"; }
+
+  // Waits up to `bound` for the request, then answers its start.
+  bool serve_the_start(std::chrono::milliseconds bound) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(bound.count())) != 1) return false;
+    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection_ < 0) return false;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{connection_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(bound.count())) != 1) return false;
+      const ssize_t n = ::recv(connection_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 100000000\r\n\r\n" +
+        std::string(64 * 1024, 'm');
+    return ::send(connection_, answer.data(), answer.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(answer.size());
+  }
+
+ private:
+  int port_ = 0;
+  int listener_ = -1;
+  int connection_ = -1;
+};
+
+// Quitting from the tray while the model downloads leaves no part of it behind.
+TEST_F(DesktopProgramTest, QuitDuringADownloadLeavesNoStagedFile) {
+  start_bus_with_watcher(true);
+  ASSERT_TRUE(save_token(TokenResponse{"pilote@oxel.test", test::Standin::kToken, "Étoile", "Nova"}).ok());
+  StalledModelHost host;
+  start_program({{"OXEL_MODEL_URL", host.url()}});
+  ASSERT_TRUE(set_up_done()) << debug_log();
+  // Logged in and named, without a model: the page starts its download.
+  ASSERT_TRUE(host.serve_the_start(60s)) << read_file(trace_path());
+  const fs::path models = temp_.path() / "data" / "com.oxel.desktop" / "models";
+  const auto staged = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(models, ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return !staged().empty(); }, 30s)) << "no download under way";
+  const auto service = tray_service();
+  ASSERT_TRUE(service);
+  click(*service, "Quitter");
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+  ASSERT_TRUE(delete_token().ok());
 }
 
 // Keys into the focused field of `window`, as the pilot would press them: each
@@ -415,11 +492,55 @@ TEST_F(DesktopProgramTest, WithoutTheKeyringItStartsLoggedOutAndLosesNoRecord) {
   ASSERT_TRUE(delete_token().ok());
 }
 
+// Another user of the temporary folder planted something at the debug log's
+// path: start-up goes on to the page, and nothing reaches what they planted.
+TEST_F(DesktopProgramTest, StartsWhateverOthersPlantedAtTheDebugLogsPath) {
+  const fs::path log = temp_.path() / "tmp" / "oxel_debug.txt";
+  const fs::path victim = temp_.path() / "victim.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<bool()> untouched;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); },
+       [&] { return fs::is_fifo(fs::symlink_status(log)); }},
+      {"a link to another file",
+       [&] {
+         std::ofstream(victim) << "keep";
+         fs::create_symlink(victim, log);
+       },
+       [&] { return read_file(victim) == "keep"; }},
+      {"another user's file, writable by all",
+       [&] {
+         std::ofstream(log) << "keep";
+         fs::permissions(log, fs::perms(0666));
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0) << "the tests run as root";
+       },
+       [&] { return read_file(log) == "keep"; }},
+  };
+  start_bus_with_watcher();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log);
+    fs::remove(trace_path());
+    c.plant();
+    start_program();
+    EXPECT_TRUE(traced("get_auth answered")) << read_file(errors_path());
+    EXPECT_TRUE(window_shown(true));
+    program_->stop();
+    program_.reset();
+    EXPECT_TRUE(window_shown(false));
+    EXPECT_TRUE(c.untouched());
+  }
+}
+
 TEST_F(DesktopProgramTest, WithoutADisplayStartUpFailsWithItsText) {
   start_bus_with_watcher();
   start_program({{"DISPLAY", ""}});
   EXPECT_EQ(exit_status(), 1);
-  EXPECT_EQ(read_file(errors_path()).rfind("Erreur au démarrage de OXEL: ", 0), 0u) << read_file(errors_path());
+  EXPECT_EQ(read_file(errors_path()).rfind("Erreur au démarrage de OXEL: ", 0), 0u)
+      << read_file(errors_path());
   EXPECT_EQ(lines_of(debug_log()), (std::vector<std::string>{"=== OXEL run() called ==="}));
 }
 

@@ -3,6 +3,7 @@
 // reports what it saw through a command.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app/app_context.h"
+#include "app/commands.h"
 #include "platform/shell.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -225,7 +227,8 @@ class DesktopShellTest : public ::testing::Test {
     // down the address it was given.
     const auto bin = temp_.path() / "bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_path().string() << "'\n";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_path().string()
+                                    << "'\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
 
@@ -261,7 +264,8 @@ class DesktopShellTest : public ::testing::Test {
     config.identifier = "com.oxel.desktop";
     config.window = main_window(visible);
     config.window_icon = {2, 2, {}};
-    for (int i = 0; i < 4; ++i) config.window_icon.rgba.insert(config.window_icon.rgba.end(), {0x0B, 0x11, 0x1E, 0xFF});
+    for (int i = 0; i < 4; ++i)
+      config.window_icon.rgba.insert(config.window_icon.rgba.end(), {0x0B, 0x11, 0x1E, 0xFF});
     config.script_hash = hash_source(kHashedScript);
     const std::map<std::string, Asset, std::less<>> assets = {
         {"/index.html", {"text/html", kIndexHtml}},
@@ -279,14 +283,16 @@ class DesktopShellTest : public ::testing::Test {
                           {"window", request.window_label},
                           {"origin", request.origin},
                           {"url", request.url ? json(*request.url) : json()}});
-      const bool granted = granted_.contains(std::string(request.operation)) && request.window_label == "main" &&
-                           request.origin == kPageOrigin;
+      const bool granted = granted_.contains(std::string(request.operation)) &&
+                           request.window_label == "main" && request.origin == kPageOrigin;
       // Our scope for the opener: anything but ftp.
-      if (request.operation == "opener:open_url") return granted && request.url && !request.url->starts_with("ftp:");
+      if (request.operation == "opener:open_url")
+        return granted && request.url && !request.url->starts_with("ftp:");
       return granted;
     };
     // The program's own permission table instead of the test's.
-    if (program_table) config.allow_operation = shell_config(build_app_context(embedded_assets())).allow_operation;
+    if (program_table)
+      config.allow_operation = shell_config(build_app_context(embedded_assets())).allow_operation;
     auto made = create_desktop_shell(std::move(config));
     ASSERT_TRUE(made.ok()) << made.message();
     shell_ = std::move(*made);
@@ -410,8 +416,8 @@ TEST_F(DesktopShellTest, ScreenshotShowsThePage) {
     in_worker([&] {
       XProbe x(server_->display);
       // The first frames can be the background only: wait for the page's colour.
-      painted = test::wait_until([&] { return x.pixel(kScreenWidth / 2, kScreenHeight / 2) == kPageColour; }, 30s,
-                                 20ms);
+      painted = test::wait_until([&] { return x.pixel(kScreenWidth / 2, kScreenHeight / 2) == kPageColour; },
+                                 30s, 20ms);
       import_status = test::run_command({"import", "-window", "root", shot.string()}, nullptr,
                                         {{"DISPLAY", server_->display}});
       test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
@@ -508,13 +514,15 @@ TEST_F(DesktopShellTest, CommandAnswersAndRefusalsReachThePage) {
   });
   // An answer given as text keeps its key order (a parsed value sorts its keys).
   on("text", [](CommandCall&, const ResponderPtr& responder) {
-    responder->resolve_json_text(R"({"vad_threshold":0.02,"silence_secs":1.2,"language":"fr","f":0.01000281})");
+    responder->resolve_json_text(
+        R"({"vad_threshold":0.02,"silence_secs":1.2,"language":"fr","f":0.01000281})");
   });
   on("text_bad", [](CommandCall&, const ResponderPtr& responder) { responder->resolve_json_text("{oops"); });
   ASSERT_EQ(run(), 0);
 
   const std::pair<const char*, json> expected[] = {
-      {"text_order", answered(json::array({json::array({"vad_threshold", "silence_secs", "language", "f"}), 0.01000281}))},
+      {"text_order",
+       answered(json::array({json::array({"vad_threshold", "silence_secs", "language", "f"}), 0.01000281}))},
       {"text_bad", refused("invalid answer: not JSON")},
       {"echo", answered({{"a", 1}, {"s", "é"}, {"window", "main"}})},
       {"no_args", answered({{"window", "main"}})},
@@ -524,7 +532,8 @@ TEST_F(DesktopShellTest, CommandAnswersAndRefusalsReachThePage) {
       {"string_args", refused("arguments must be a JSON object")},
       {"null_args", refused("arguments must be a JSON object")},
       {"function_args", refused("arguments must be a JSON object")},
-      {"huge", refused("call refused: its arguments take 17825802 bytes, more than the 16 MiB a call may carry")},
+      {"huge",
+       refused("call refused: its arguments take 17825802 bytes, more than the 16 MiB a call may carry")},
       {"twice", answered(1)},
       {"dropped", refused("drop ended without an answer")},
       {"throws", refused("Command throws failed: boom")},
@@ -536,6 +545,42 @@ TEST_F(DesktopShellTest, CommandAnswersAndRefusalsReachThePage) {
   // The engine's own text, as a string.
   EXPECT_EQ(report_["cyclic"]["ok"], false);
   EXPECT_EQ(report_["cyclic"]["type"], "string");
+}
+
+// Any script of the page can post to the bridge's handler itself, with any text
+// as the arguments (the bridge's own JSON.stringify gives up on deep nesting
+// first). Nesting that deep is refused before the program's reader of `config`
+// writes the value out, which would overflow the stack. The page's first call
+// is number 1, its second number 2: the answer to a post that reuses a number
+// settles that call, which the test's command leaves unanswered.
+TEST_F(DesktopShellTest, DeeplyNestedArgumentsAreRefusedBeforeAnyCommand) {
+  create(R"js(
+    const post = (id, levels) => window.webkit.messageHandlers.oxel.postMessage(
+        { id, kind: 'command', name: 'set_config', args: `{"config":${'['.repeat(levels)}${']'.repeat(levels)}}` });
+    const deep = outcome(oxel.invoke('hold', {}));
+    post(1, 100000);
+    const at_limit = outcome(oxel.invoke('hold', {}));
+    post(2, 63);
+    await report({ deep: await deep, at_limit: await at_limit });
+  )js");
+  std::vector<ResponderPtr> held;
+  on("hold", [&held](CommandCall&, const ResponderPtr& responder) { held.push_back(responder); });
+  int configs = 0;
+  on("set_config", [&configs](CommandCall& call, const ResponderPtr& responder) {
+    ++configs;
+    auto config = read_config_arg(call.command, call.args);
+    if (config)
+      responder->resolve_json_text(std::move(*config));
+    else
+      responder->reject(config.message());
+  });
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(report_["deep"], refused("call refused: its arguments are nested deeper than 64 levels"));
+  // 64 levels with the argument object: the command gets it, and its reader refuses the array.
+  EXPECT_EQ(report_["at_limit"], refused("invalid args `config` for command `set_config`: invalid length 1, "
+                                         "expected struct Config with 4 elements"));
+  EXPECT_EQ(configs, 1);
+  EXPECT_EQ(held.size(), 2u);
 }
 
 TEST_F(DesktopShellTest, EventsReachTheirListenersUntilRemoved) {
@@ -554,10 +599,11 @@ TEST_F(DesktopShellTest, EventsReachTheirListenersUntilRemoved) {
     await report({ sent, event: { event: event.event, payload: event.payload }, got, second, other, after });
   )js");
   on("emit", [this](CommandCall& call, const ResponderPtr& responder) {
-    in_worker([this, responder, event = call.args["event"].get<std::string>(), payload = call.args["payload"]] {
-      auto sent = shell_->events().emit(event, payload);
-      responder->resolve(sent ? json("sent") : json(sent.message()));
-    });
+    in_worker(
+        [this, responder, event = call.args["event"].get<std::string>(), payload = call.args["payload"]] {
+          auto sent = shell_->events().emit(event, payload);
+          responder->resolve(sent ? json("sent") : json(sent.message()));
+        });
   });
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(report_["sent"], "sent");
@@ -591,7 +637,9 @@ TEST_F(DesktopShellTest, OperationsGoThroughTheCheck) {
   // The check sees the window, the page's origin and, for the opener, the address.
   std::lock_guard lock(mutex_);
   ASSERT_GE(checked_.size(), 3u);
-  EXPECT_EQ(checked_[0], (json{{"operation", "window:close"}, {"window", "main"}, {"origin", "oxel://localhost"},
+  EXPECT_EQ(checked_[0], (json{{"operation", "window:close"},
+                               {"window", "main"},
+                               {"origin", "oxel://localhost"},
                                {"url", nullptr}}));
   EXPECT_EQ(checked_[2], (json{{"operation", "opener:open_url"},
                                {"window", "main"},
@@ -599,8 +647,8 @@ TEST_F(DesktopShellTest, OperationsGoThroughTheCheck) {
                                {"url", "https://example.org/a b"}}));
 }
 
-// The page of the program is refused what its table does not grant, and a granted
-// operation the shell does not carry out is refused as unavailable.
+// The page of the program is refused what its table does not grant (a restart,
+// which it does grant, is below).
 TEST_F(DesktopShellTest, ProgramTableRefusesWhatItDoesNotGrant) {
   create(R"js(
     const op = (name, args) => outcome(oxel.operation(name, args || {}));
@@ -609,26 +657,81 @@ TEST_F(DesktopShellTest, ProgramTableRefusesWhatItDoesNotGrant) {
       set_title: await op('window:set_title', { title: 'x' }),
       exit: await op('process:exit'),
       fetch: await op('http:fetch', { url: 'https://example.org/' }),
-      restart: await op('process:restart'),
       javascript: await op('opener:open_url', { url: 'javascript:alert(1)' }),
       mailto: await op('opener:open_url', { url: 'mailto:pilote@oxel.test' }),
       command: await outcome(oxel.invoke('echo', {})),
       listen: await outcome(oxel.listen('oxel_log', () => {}).then((unlisten) => typeof unlisten)),
     });
-  )js", false, true);
+  )js",
+         false, true);
   on("echo", [](CommandCall&, const ResponderPtr& responder) { responder->resolve("ok"); });
   ASSERT_EQ(run(), 0);
   for (const char* name : {"window:close", "window:set_title", "process:exit", "http:fetch"}) {
     const std::string key = std::string(name).substr(std::string(name).find(':') + 1);
     EXPECT_EQ(report_[key], refused(operation_refused_text(name, "main"))) << name;
   }
-  EXPECT_EQ(report_["restart"], refused(operation_unsupported_text("process:restart")));
   EXPECT_EQ(report_["javascript"], refused(operation_refused_text("opener:open_url", "main")));
   EXPECT_EQ(report_["mailto"], answered(nullptr));
   EXPECT_EQ(report_["command"], answered("ok"));
   EXPECT_EQ(report_["listen"], answered("function"));
   EXPECT_TRUE(test::wait_until([&] { return !opened_addresses().empty(); }));
   EXPECT_EQ(opened_addresses(), (std::vector<std::string>{"mailto:pilote@oxel.test"}));
+}
+
+constexpr const char* kRestartMarkVar = "OXEL_SHELL_TEST_RESTART_MARK";
+
+// The descriptors above 2 this process was started with.
+std::string descriptors_at_start() {
+  std::string list;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    if (std::stoi(name) > 2) list += " " + name;
+  }
+  return list;  // the listing's own descriptor among them: compared, not read as none
+}
+const std::string kDescriptorsAtStart = std::getenv(kRestartMarkVar) ? descriptors_at_start() : "";
+
+// Run as a child by PageRestartsTheProgram: the program's page asks for a restart,
+// which starts this same test afresh; the restarted one notes it and ends.
+// Registered only in that child, so the suite does not list it.
+class RestartHolder : public DesktopShellTest {
+ public:
+  void TestBody() override {
+    const std::filesystem::path mark = std::getenv(kRestartMarkVar);
+    if (std::filesystem::exists(mark)) {
+      std::ofstream(mark, std::ios::app) << "restarted, descriptors" << kDescriptorsAtStart << "\n";
+      return;
+    }
+    std::ofstream(mark) << "started, descriptors" << kDescriptorsAtStart << "\n";
+    create("await report({ restart: await outcome(oxel.operation('process:restart', {})) });", false, true);
+    run();
+    std::ofstream(mark, std::ios::app) << "not restarted: " << report_.dump() << "\n";
+  }
+};
+
+[[maybe_unused]] const bool kRestartHolderRegistered =
+    std::getenv(kRestartMarkVar) != nullptr &&
+    (::testing::RegisterTest("RestartHolder", "Restarts", nullptr, nullptr, __FILE__, __LINE__,
+                             []() -> DesktopShellTest* { return new RestartHolder; }),
+     true);
+
+// A restart the page asks for (granted to it) starts the program afresh, with
+// nothing of the old one held open.
+TEST(DesktopShellRestart, PageRestartsTheProgram) {
+  test::TempDir dir;
+  const auto mark = dir.path() / "mark";
+  test::ChildProcess holder(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=RestartHolder.*"},
+      {{kRestartMarkVar, mark.string()}}, (dir.path() / "out").string(), (dir.path() / "err").string());
+  ASSERT_TRUE(test::wait_until([&] { return !holder.running(); }, 90s)) << test::read_file(mark);
+  const int status = holder.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(dir.path() / "out");
+  const auto lines = test::lines_of(test::read_file(mark));
+  ASSERT_EQ(lines.size(), 2u) << test::read_file(mark);
+  const std::string first = "started, descriptors";
+  ASSERT_TRUE(lines[0].starts_with(first)) << lines[0];
+  // The same descriptors at both starts: nothing that the first one opened.
+  EXPECT_EQ(lines[1], "restarted, descriptors" + lines[0].substr(first.size()));
 }
 
 TEST_F(DesktopShellTest, LinkClicksForANewWindowGoToTheOpener) {
@@ -662,8 +765,8 @@ TEST_F(DesktopShellTest, LinkClicksForANewWindowGoToTheOpener) {
     await report({ stopped });
   )js");
   ASSERT_EQ(run(), 0);
-  const std::set<std::string> sent = {"blank_https", "blank_mailto", "blank_tel", "plain_ctrl", "plain_shift",
-                                      "blank_inner"};
+  const std::set<std::string> sent = {"blank_https", "blank_mailto", "blank_tel",
+                                      "plain_ctrl",  "plain_shift",  "blank_inner"};
   for (const auto& [name, stopped] : report_["stopped"].items())
     EXPECT_EQ(stopped, sent.contains(name) || name == "blank_handled") << name;
 
@@ -694,7 +797,8 @@ TEST_F(DesktopShellTest, OtherOriginsAndNewWindowsAreRefused) {
   on("navigation_refused", [this](CommandCall&, const ResponderPtr& responder) {
     in_worker([this, responder] {
       responder->resolve(test::wait_until([&] {
-        return debug_log_text().find("navigation refused: https://example.org/elsewhere") != std::string::npos;
+        return debug_log_text().find("navigation refused: https://example.org/elsewhere") !=
+               std::string::npos;
       }));
     });
   });
@@ -746,7 +850,8 @@ TEST_F(DesktopShellTest, PreventedCloseKeepsTheWindow) {
       hidden = test::wait_until([&] { return close_requests == 1 && !x.viewable(x.find("OXEL")); });
       const auto window = shell_->window("main");
       still_there = window != nullptr;
-      shown_again = window && window->set_focus().ok() && test::wait_until([&] { return x.viewable(x.find("OXEL")); });
+      shown_again =
+          window && window->set_focus().ok() && test::wait_until([&] { return x.viewable(x.find("OXEL")); });
       shell_->exit(0);
     });
   });

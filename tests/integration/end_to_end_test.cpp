@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,7 +28,9 @@
 
 #include <cstdint>
 
+#include "app/browser_login.h"
 #include "app/login_store.h"
+#include "standin/standin_server.h"
 #include "support/keyring.h"
 #include "support/process.h"
 #include "support/pulse_daemon.h"
@@ -255,6 +258,60 @@ TEST_F(EndToEnd, WithAStoredLoginTheDashboardIsShown) {
   EXPECT_EQ(exit_status(), 0);
 }
 
+// The browser login as the backend ends it: the system's opener (here a script
+// that plays the browser with curl) opens the stand-in's login page, whose
+// redirect brings the record back to the program's listener without a state.
+TEST_F(EndToEnd, BrowserLoginEndsStoredAndReachesTheDashboard) {
+  const fs::path bin = temp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = temp_.path() / "opened.txt";
+  const fs::path landed = temp_.path() / "landed.html";
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n"
+           << "exec curl -sS -L --max-time 30 -o '" << landed.string() << "' \"$1\"\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  start_program({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(set_up_done()) << debug_log() << errors();
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+
+  auto screen = screen_showing("push button", "Discord");
+  const auto discord = find(screen, "push button", "Discord");
+  ASSERT_TRUE(discord) << test::describe(screen);
+  ASSERT_TRUE(desktop_->focus(*window));
+  ASSERT_TRUE(desktop_->click(*discord));
+
+  // oauth_complete takes the page on: the account has an assistant's name and no callsign yet.
+  screen = screen_showing("heading", "Votre callsign");
+  const auto skip = find(screen, "push button", "Passer");
+  ASSERT_TRUE(skip) << test::describe(screen) << debug_log();
+  ASSERT_TRUE(desktop_->click(*skip));
+  screen = screen_showing("section", "Cliquer pour écouter");
+  ASSERT_TRUE(find(screen, "push button", "🎙")) << test::describe(screen);
+
+  const auto pages = lines_of(read_file(opened));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].starts_with(standin_.server_url() + "/auth/discord?desktop=1&port=")) << pages[0];
+  EXPECT_NE(pages[0].find("&state="), std::string::npos) << pages[0];
+  EXPECT_EQ(read_file(landed), OAUTH_SUCCESS_PAGE.substr(OAUTH_SUCCESS_PAGE.find("\r\n\r\n") + 4));
+  // The page went on by the event alone: no password login was asked for.
+  const auto calls = lines_of(read_file(temp_.path() / "trace.txt"));
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "start_oauth answered"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "login answered"), calls.end());
+  EXPECT_NE(debug_log().find("save_token OK\n"), std::string::npos) << debug_log();
+  // Stored: what the next start reads.
+  const auto stored = load_token();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->api_token, test::Standin::kToken);
+  EXPECT_EQ(stored->email, standin::kOauthEmail);
+
+  click_tray("Quitter");
+  EXPECT_EQ(exit_status(), 0) << errors();
+}
+
 // The pilot's whole road: log in through the page, name the assistant and the
 // pilot, start listening from the copilot tab, speak a command, and quit from
 // the tray.
@@ -333,7 +390,11 @@ TEST_F(EndToEnd, LoginThroughThePageThenASpokenCommandEndsAsKeysLogTelemetryAndS
   const auto listen = find(screen, "push button", "🎙");
   ASSERT_TRUE(listen) << test::describe(screen);
   ASSERT_TRUE(desktop_->click(*listen));
-  screen = screen_showing("section", "En écoute...");
+  // The accessibility tree takes the label and the button's new name as two changes:
+  // wait for both.
+  screen = screen_until([](const auto& e) {
+    return find(e, "section", "En écoute...") && find(e, "push button", "⏹");
+  });
   ASSERT_TRUE(find(screen, "push button", "⏹")) << test::describe(screen);
   ASSERT_TRUE(test::wait_until([&] { return pulse.has_record_stream(); }, 30s)) << "the microphone is not open";
 

@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "app/commands.h"
-#include "app/copilot_services.h"
+#include "pipeline/copilot_services.h"
 #include "pipeline/capture.h"
 #include "pipeline/copilot.h"
 #include "pipeline/keybindings.h"

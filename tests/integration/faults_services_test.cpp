@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/browser_login.h"
-#include "app/copilot_services.h"
+#include "pipeline/copilot_services.h"
 #include "pipeline/capture.h"
 #include "pipeline/copilot.h"
 #include "pipeline/market_data.h"
@@ -361,11 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Requests that do not carry the login's state (a page of another site, a port
-// scan, a forged record) are answered with the fixed page and store nothing; the
-// login waits on, and the browser's real callback, sent on by the stand-in's
-// login page, still completes it.
-TEST(CallbackPortFaults, RequestsWithoutTheLoginsStateLeaveTheLoginWaiting) {
+// Requests that do not log in (another state than the login's, a page of another
+// site, a port scan, a record without its e-mail) are answered with the fixed page
+// and store nothing; the login waits on, and the browser's real callback, sent on
+// by the stand-in's login page, still completes it.
+TEST(CallbackPortFaults, RequestsThatDoNotLogInLeaveTheLoginWaiting) {
   test::Standin standin;
   Runtime runtime(2);
   auto shell = std::make_shared<RecordingShell>();
@@ -386,7 +386,7 @@ TEST(CallbackPortFaults, RequestsWithoutTheLoginsStateLeaveTheLoginWaiting) {
   const std::string login_state = query.at("state");
 
   const std::string strays[] = {
-      "GET /?token=forged&email=intrus%40example.com HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /?token=forged HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "GET /?token=forged&email=intrus%40example.com&state=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n\r\n",
       "GET /?token=forged&email=e&state=" + login_state.substr(0, login_state.size() - 1) + " HTTP/1.1\r\n\r\n",
       "GET /favicon.ico HTTP/1.1\r\n\r\n",

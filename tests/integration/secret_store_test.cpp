@@ -1,10 +1,9 @@
 // The credential store over a real Secret Service: a private bus and an
 // unlocked gnome-keyring started by the test. A "second program start" is this
 // test binary run again as a child process, reading what the first one stored.
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -55,7 +54,7 @@ int run_as_second_start(const std::string& mode) {
     lock_state(state)->server_url = ::getenv(kChildServer);
     auto login_answer = login(state, standin::kDefaultEmail, standin::kDefaultPassword);
     out["login"] = login_answer.ok() ? "ok" : login_answer.message();
-    out["get_auth"] = *get_auth(state);
+    out["get_auth"] = json::parse(*get_auth(state));
     auto logout_answer = logout(state);
     out["logout"] = logout_answer.ok() ? "ok" : logout_answer.message();
   }
@@ -83,8 +82,7 @@ class SecretStore : public ::testing::Test {
     env[kChildMode] = mode;
     env[kChildOut] = out.string();
     std::string output;
-    const int status = test::run_command({"/proc/self/exe"}, &output, env,
-                                         std::chrono::seconds(30));
+    const int status = test::run_command({"/proc/self/exe"}, &output, env, std::chrono::seconds(30));
     EXPECT_EQ(status, 0) << output;
     return json::parse(slurp(out), nullptr, false);
   }
@@ -114,10 +112,19 @@ TEST_F(SecretStore, SecretsRoundTrip) {
 TEST_F(SecretStore, EntriesAreItemsWithServiceAndKeyAttributes) {
   ASSERT_TRUE(save_token({"a@b.c", "tok", "Nova", ""}).ok());
   // Looked up by the attributes alone, as any other client of the store would.
-  static const SecretSchema kByAttributes = {
-      "any.schema", SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kByAttributes = {"any.schema",
+                                             SECRET_SCHEMA_DONT_MATCH_NAME,
+                                             {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                              {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                             0,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr};
   for (const auto& [key, value] : std::map<std::string, std::string>{
            {"api_token", "tok"}, {"email", "a@b.c"}, {"ai_name", "Nova"}, {"pilot_name", ""}}) {
     GError* error = nullptr;
@@ -156,12 +163,14 @@ TEST_F(SecretStore, APasswordLoginIsReadBackByASecondStart) {
 
   auto answer = login(state, standin::kDefaultEmail, standin::kDefaultPassword);
   ASSERT_TRUE(answer.ok()) << answer.message();
-  EXPECT_EQ(second_start("load"), *answer);
+  EXPECT_EQ(second_start("load"), json::parse(*answer));
 
   ASSERT_TRUE(set_ai_name(state, "Nova").ok());
   ASSERT_TRUE(set_pilot_name(state, "").ok());
-  const json named = {{"email", standin::kDefaultEmail}, {"api_token", test::Standin::kToken},
-                      {"ai_name", "Nova"}, {"pilot_name", ""}};
+  const json named = {{"email", standin::kDefaultEmail},
+                      {"api_token", test::Standin::kToken},
+                      {"ai_name", "Nova"},
+                      {"pilot_name", ""}};
   EXPECT_EQ(second_start("load"), named);
 
   // A login whose answer has no names keeps the stored ones for the next start.
@@ -187,8 +196,8 @@ TEST_F(SecretStore, AStoreOutOfReachFailsWritesAndTheProgramRunsOnLoggedOut) {
   ASSERT_TRUE(save_token(kept).ok());
   for (const auto& [what, bus] : cases) {
     SCOPED_TRACE(what);
-    const json out = second_start("unreachable", {{"DBUS_SESSION_BUS_ADDRESS", bus},
-                                                  {kChildServer, standin.server_url()}});
+    const json out = second_start("unreachable",
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus}, {kChildServer, standin.server_url()}});
     ASSERT_TRUE(out.is_object()) << out;
     const std::string prefix = "Couldn't access platform secure storage: ";
     // Deleting ignores what cannot be deleted: logout still logs out.

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "app/copilot_services.h"
+#include "pipeline/copilot_services.h"
 #include "pipeline/capture.h"
 #include "pipeline/copilot.h"
 #include "pipeline/keybindings.h"

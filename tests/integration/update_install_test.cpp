@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -41,10 +42,10 @@ class UpdateInstallEndToEnd : public testing::Test {
   }
 
   // Runs the installed program; its output, each line a vector entry.
-  std::vector<std::string> run_program(int* status) {
+  std::vector<std::string> run_program(int* status, const std::map<std::string, std::string>& env = {}) {
     std::string output;
     *status = test::run_command(
-        {program_.string(), standin_.base_url() + "/downloads/latest.json", key_.public_key()}, &output);
+        {program_.string(), standin_.base_url() + "/downloads/latest.json", key_.public_key()}, &output, env);
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -80,6 +81,19 @@ TEST_F(UpdateInstallEndToEnd, InstallsAndRestartsInTheNewVersion) {
             (std::vector<std::string>{"version 0.4.0", "no update"}));
   EXPECT_EQ(read_file(program_), package_);
   EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
+}
+
+// What the old program held open (a listening socket, the files and sockets of its
+// own) does not pass to the new one.
+TEST_F(UpdateInstallEndToEnd, TheNewVersionGetsNoDescriptorOfTheOld) {
+  publish(key_.sign(package_, true));
+  int status = -1;
+  auto lines = run_program(&status, {{"OXEL_TARGET_DESCRIPTORS", "1"}});
+  EXPECT_EQ(status, 0);
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("update_progress "); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"version 0.3.31", "descriptors", "version 0.4.0", "descriptors",
+                                             "no update"}));
+  EXPECT_EQ(read_file(program_), package_);
 }
 
 // A package that does not match its signature (made with another key, or the

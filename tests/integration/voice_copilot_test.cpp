@@ -15,7 +15,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/copilot_services.h"
+#include "pipeline/copilot_services.h"
 #include "pipeline/copilot.h"
 #include "pipeline/key_actions.h"
 #include "pipeline/market_data.h"

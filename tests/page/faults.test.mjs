@@ -52,7 +52,7 @@ describe("faults", () => {
     const wrong = {
       oxel_log: [null, 5, "texte", [1], true],
       oxel_speak: [null, 5, {}, ["x"], true],
-      oxel_audio: [null, 5, {}, [], true, "", "====", "AAAA", "€€€"],
+      oxel_audio: [null, 5, {}, [], true, "", "====", "AAAA", "SGVsbG8=", "€€€"],
       sc_status: [null, 0, 1, "true", {}, []],
       update_available: [null, {}, [], true],
       update_progress: [null, "5", {}, []],
@@ -72,6 +72,8 @@ describe("faults", () => {
       assert.equal(await page.locator(".listen-btn.active").count(), 0);
       assert.deepEqual(await bridge.commands(), before, "nothing was called");
       await until(() => page.evaluate(() => window.__audio.refused >= 2), "the non-audio bytes refused");
+      // Every clip given to the decoder is settled: none is left pending for ever.
+      await until(() => page.evaluate(() => window.__audio.refused + window.__audio.decoded === window.__audio.decoding), "every decoding settled");
       assert.equal(await page.evaluate(() => window.__audio.started.length), 0);
     });
   });

@@ -2,14 +2,20 @@
 // telemetry records, in order, for each way a pass can go.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "pipeline/copilot_services.h"
 #include "pipeline/copilot.h"
 #include "pipeline/speech_engine.h"
 #include "support/process.h"
+#include "support/standin.h"
 
 namespace oxel {
 namespace {
@@ -119,10 +125,12 @@ class LoopHarness {
 
   // Waits until every scripted capture has been taken and the loop waits in the next one.
   void wait_idle() {
-    ASSERT_TRUE(test::wait_until([&] {
-      std::lock_guard lock(mutex_);
-      return captures_.empty() && waiting_ > 0;
-    }, 20s));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return captures_.empty() && waiting_ > 0;
+        },
+        20s));
   }
   // From now on only the capture that started `ticket`-th (from 0) may take a step.
   void only_for(int ticket) {
@@ -221,17 +229,20 @@ CommandResponse answer(std::optional<ToolCall> tool, std::optional<std::string> 
 TEST(ListeningLoop, AcceptedTranscriptWithToolCallAndSpokenReply) {
   LoopHarness h;
   h.market = "Prix de Gold : 6.5 aUEC";
-  const Lines lines = h.run({samples()}, {"Boucliers à l'avant"},
-                            {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Boucliers à l'avant, chef.")});
-  EXPECT_EQ(lines, (Lines{kStatus, "log transcript: Boucliers à l'avant", "record transcript: Boucliers à l'avant",
-                          "record api_request: Boucliers à l'avant", "log action: set_shields ✓",
-                          "record tool_call: set_shields ✓", "log copilot: Boucliers à l'avant, chef.",
-                          "record copilot_response: Boucliers à l'avant, chef.",
-                          "oxel_speak: Boucliers à l'avant, chef.", kStatus}));
+  const Lines lines =
+      h.run({samples()}, {"Boucliers à l'avant"},
+            {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Boucliers à l'avant, chef.")});
+  EXPECT_EQ(lines,
+            (Lines{kStatus, "log transcript: Boucliers à l'avant", "record transcript: Boucliers à l'avant",
+                   "record api_request: Boucliers à l'avant", "log action: set_shields ✓",
+                   "record tool_call: set_shields ✓", "log copilot: Boucliers à l'avant, chef.",
+                   "record copilot_response: Boucliers à l'avant, chef.",
+                   "oxel_speak: Boucliers à l'avant, chef.", kStatus}));
   // The backend gets the market block; the record above does not.
   ASSERT_EQ(h.sent.size(), 1u);
-  EXPECT_EQ(h.sent[0], "http://backend/api | tok | Boucliers à l'avant\n\n[DONNÉES MARCHÉ EN TEMPS RÉEL]\n"
-                       "Prix de Gold : 6.5 aUEC");
+  EXPECT_EQ(h.sent[0],
+            "http://backend/api | tok | Boucliers à l'avant\n\n[DONNÉES MARCHÉ EN TEMPS RÉEL]\n"
+            "Prix de Gold : 6.5 aUEC");
   ASSERT_EQ(h.rec.keys.size(), 2u);
   EXPECT_EQ(h.rec.keys[0].ki.wScan, 0x48);
   EXPECT_EQ(h.rec.keys[1].ki.dwFlags, kKeyEventScanCode | kKeyEventKeyUp);
@@ -248,17 +259,23 @@ TEST(ListeningLoop, ReplyShapes) {
   } cases[] = {
       {"audio instead of speech",
        answer(std::nullopt, "Voilà", "UklGRg=="),
-       {"log copilot: Voilà", "record copilot_response: Voilà", "oxel_audio: UklGRg==", "record azure_tts: audio reçu"}},
-      {"audio alone", answer(std::nullopt, std::nullopt, "UklGRg=="),
+       {"log copilot: Voilà", "record copilot_response: Voilà",
+        "oxel_audio: UklGRg==", "record azure_tts: audio reçu"}},
+      {"audio alone",
+       answer(std::nullopt, std::nullopt, "UklGRg=="),
        {"oxel_audio: UklGRg==", "record azure_tts: audio reçu"}},
       {"empty message is still shown and spoken",
        answer(std::nullopt, ""),
        {"log copilot: ", "record copilot_response: ", "oxel_speak: "}},
       {"nothing at all", answer(std::nullopt, std::nullopt), {}},
-      {"unbound tool", answer(ToolCall{"navigation", {{"action", "warp"}}}, std::nullopt),
-       {"log action: navigation ⚠ touche non configurée", "record tool_call: navigation ⚠ touche non configurée"}},
-      {"unusable binding", answer(ToolCall{"scan_area", nullptr}, std::nullopt),
-       {"log action: scan_area ⚠ touche non configurée", "record tool_call: scan_area ⚠ touche non configurée"}},
+      {"unbound tool",
+       answer(ToolCall{"navigation", {{"action", "warp"}}}, std::nullopt),
+       {"log action: navigation ⚠ touche non configurée",
+        "record tool_call: navigation ⚠ touche non configurée"}},
+      {"unusable binding",
+       answer(ToolCall{"scan_area", nullptr}, std::nullopt),
+       {"log action: scan_area ⚠ touche non configurée",
+        "record tool_call: scan_area ⚠ touche non configurée"}},
   };
   for (const auto& c : cases) {
     LoopHarness h;
@@ -281,15 +298,22 @@ TEST(ListeningLoop, FailuresAndDrops) {
       {"capture error, then a pause and the next pass",
        {capture_error("Impossible d'ouvrir le micro")},
        {},
-       {kStatus, "log error: Impossible d'ouvrir le micro", "record audio_error: Impossible d'ouvrir le micro",
-        kStatus}},
+       {kStatus, "log error: Impossible d'ouvrir le micro",
+        "record audio_error: Impossible d'ouvrir le micro", kStatus}},
       {"capture job ended abnormally", {capture_throws()}, {}, {kStatus, kStatus}},
       {"6399 samples are dropped silently", {samples(6399)}, {"ignored"}, {kStatus, kStatus}},
-      {"empty transcript", {samples(6400)}, {""}, {kStatus, "record vad_empty: audio capturé mais transcription vide", kStatus}},
+      {"empty transcript",
+       {samples(6400)},
+       {""},
+       {kStatus, "record vad_empty: audio capturé mais transcription vide", kStatus}},
       {"too few letters", {samples()}, {"ok"}, {kStatus, "record too_short_filtered: ok", kStatus}},
-      {"hallucination", {samples()}, {"Merci d'avoir regardé !"},
+      {"hallucination",
+       {samples()},
+       {"Merci d'avoir regardé !"},
        {kStatus, "record hallucination_filtered: Merci d'avoir regardé !", kStatus}},
-      {"duplicate of the last accepted transcript", {samples(), samples()}, {"Cible suivante", "Cible suivante"},
+      {"duplicate of the last accepted transcript",
+       {samples(), samples()},
+       {"Cible suivante", "Cible suivante"},
        {kStatus, "log transcript: Cible suivante", "record transcript: Cible suivante",
         "record api_request: Cible suivante", kStatus, "record duplicate_filtered: Cible suivante", kStatus}},
   };
@@ -318,10 +342,11 @@ TEST(ListeningLoop, TranscriptionAndBackendErrors) {
                                     const std::string&) -> Result<CommandResponse> {
     return make_error("Erreur 500 Internal Server Error : boom");
   };
-  EXPECT_EQ(b.run({samples()}, {"Cap sur Hurston"}),
-            (Lines{kStatus, "log transcript: Cap sur Hurston", "record transcript: Cap sur Hurston",
-                   "record api_request: Cap sur Hurston", "log error: Erreur 500 Internal Server Error : boom",
-                   "record api_error: Erreur 500 Internal Server Error : boom", kStatus}));
+  EXPECT_EQ(
+      b.run({samples()}, {"Cap sur Hurston"}),
+      (Lines{kStatus, "log transcript: Cap sur Hurston", "record transcript: Cap sur Hurston",
+             "record api_request: Cap sur Hurston", "log error: Erreur 500 Internal Server Error : boom",
+             "record api_error: Erreur 500 Internal Server Error : boom", kStatus}));
 }
 
 TEST(ListeningLoop, LogoutEndsTheLoopAfterThePassInFlight) {
@@ -336,69 +361,123 @@ TEST(ListeningLoop, LogoutEndsTheLoopAfterThePassInFlight) {
   h.script({samples()});
   // The pass in flight finishes with the token it copied; then the loop ends on its own.
   ASSERT_TRUE(test::wait_until([&] { return h.app.use_count() == 1; }, 20s));
-  EXPECT_EQ(h.rec.lines(), (Lines{kStatus, "log transcript: Train d'atterrissage",
-                                  "record transcript: Train d'atterrissage",
-                                  "record api_request: Train d'atterrissage", "log copilot: Sorti",
-                                  "record copilot_response: Sorti", "oxel_speak: Sorti"}));
+  EXPECT_EQ(h.rec.lines(),
+            (Lines{kStatus, "log transcript: Train d'atterrissage", "record transcript: Train d'atterrissage",
+                   "record api_request: Train d'atterrissage", "log copilot: Sorti",
+                   "record copilot_response: Sorti", "oxel_speak: Sorti"}));
   EXPECT_EQ(h.sent, (Lines{"http://backend/api | tok | Train d'atterrissage"}));
   EXPECT_FALSE(lock_state(h.state)->listening);
   EXPECT_EQ(h.rec.tooltips.back(), "OXEL — En veille");
 }
 
-// As the program runs it: records wait until the pass has sent its request and
-// pressed its keys, then start in the order the loop gave them; none is lost on
-// any way out of a pass.
-TEST(ListeningLoop, HeldRecordsStartAfterTheRequestAndTheKeysInOrder) {
-  struct Case {
-    const char* what;
-    std::vector<CaptureStep> captures;
-    std::vector<std::string> transcripts;
-    std::optional<Result<CommandResponse>> reply;  // none: the request is not made
-    Lines lines;
-  } cases[] = {
-      {"tool call and spoken reply",
-       {samples()},
-       {"Boucliers à l'avant"},
-       answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Compris"),
-       {kStatus, "log transcript: Boucliers à l'avant", "request: Boucliers à l'avant", "keys: 2",
-        "log action: set_shields ✓", "log copilot: Compris", "oxel_speak: Compris",
-        "record transcript: Boucliers à l'avant", "record api_request: Boucliers à l'avant",
-        "record tool_call: set_shields ✓", "record copilot_response: Compris", kStatus}},
-      {"failed request",
-       {samples()},
-       {"Cap sur Hurston"},
-       make_error("error sending request for url (http://backend/api/command)"),
-       {kStatus, "log transcript: Cap sur Hurston", "request: Cap sur Hurston",
-        "log error: error sending request for url (http://backend/api/command)", "record transcript: Cap sur Hurston",
-        "record api_request: Cap sur Hurston",
-        "record api_error: error sending request for url (http://backend/api/command)", kStatus}},
-      {"dropped transcript", {samples()}, {"ok"}, std::nullopt, {kStatus, "record too_short_filtered: ok", kStatus}},
-      {"capture error",
-       {capture_error("Micro débranché")},
-       {},
-       std::nullopt,
-       {kStatus, "log error: Micro débranché", "record audio_error: Micro débranché", kStatus}},
-  };
-  for (auto& c : cases) {
-    LoopHarness h;
-    hold_client_logs(h.app->services);
-    Recorder& rec = h.rec;
-    h.app->services.send_command = [&rec, reply = c.reply](const std::string&, const std::string&,
-                                                          const std::string& message) -> Result<CommandResponse> {
-      rec.add("request: " + message);
-      return reply.value_or(CommandResponse{});
-    };
-    struct CountingKeys : KeyInjector {
-      Recorder& rec;
-      explicit CountingKeys(Recorder& r) : rec(r) {}
-      Result<void> send(const std::vector<InputRecord>& records) override {
-        rec.add("keys: " + std::to_string(records.size()));
-        return {};
-      }
-    };
-    h.app->services.keys = std::make_shared<CountingKeys>(rec);
-    EXPECT_EQ(h.run(c.captures, c.transcripts), c.lines) << c.what;
+// The record's `ts` ("2026-01-02T03:04:05.123456789+00:00") as a time.
+std::chrono::system_clock::time_point log_time(const std::string& ts) {
+  std::tm tm{};
+  int fraction_at = 0;
+  if (std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &fraction_at) != 6)
+    return {};
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  auto time = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  if (ts[static_cast<std::size_t>(fraction_at)] == '.') {
+    const auto from = static_cast<std::size_t>(fraction_at) + 1;
+    std::string nanos = ts.substr(from, ts.find('+', from) - from);
+    nanos.resize(9, '0');
+    time += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(std::stoll(nanos)));
   }
+  return time;
+}
+
+// The loop with the program's own telemetry, sent to the stand-in backend.
+struct ProgramTelemetry {
+  ProgramTelemetry() {
+    h.app->services.client_log = default_copilot_services(h.app->runtime).client_log;
+    auto s = lock_state(h.state);
+    s->server_url = standin.server_url();
+    s->api_token = test::Standin::kToken;
+  }
+  // The stand-in's records once it holds `count` of them; fewer after `bound`.
+  nlohmann::json records(std::size_t count, std::chrono::milliseconds bound = 10s) {
+    nlohmann::json logs;
+    test::wait_until([&] { return (logs = standin.client_logs()).size() >= count; }, bound);
+    return logs;
+  }
+  static std::multiset<std::string> events_of(const nlohmann::json& logs) {
+    std::multiset<std::string> events;
+    for (const auto& r : logs) events.insert(r["event"].get<std::string>());
+    return events;
+  }
+
+  test::Standin standin;  // outlives the loop and its runtime, which ends the records in flight
+  LoopHarness h;
+};
+
+// Each record leaves at its event as a task beside the pass: the transcript's
+// record reaches the backend while the request for it still waits for its
+// answer, stamped at the transcript, not at the answer.
+TEST(ListeningLoop, RecordsLeaveAtTheirEventWhileTheRequestWaits) {
+  ProgramTelemetry t;
+  LoopHarness& h = t.h;
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::chrono::system_clock::time_point transcribed_at;
+  CopilotServices& sv = h.app->services;
+  sv.transcribe = [&, transcribe = sv.transcribe](const SpeechModel& m, std::span<const float> x) {
+    auto text = transcribe(m, x);
+    std::lock_guard lock(mutex);
+    transcribed_at = std::chrono::system_clock::now();
+    return text;
+  };
+  sv.send_command = [&, send = sv.send_command](const std::string& u, const std::string& token,
+                                                const std::string& m) {
+    {
+      std::unique_lock lock(mutex);
+      opened.wait_for(lock, 60s, [&] { return open; });
+    }
+    return send(u, token, m);
+  };
+  h.script({samples()}, {"Boucliers à l'avant"},
+           {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Compris")});
+  ASSERT_TRUE(start_listening(h.app, h.state));
+
+  const auto before_answer = t.records(2);
+  const auto answered_at = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point transcript_time;
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    transcript_time = transcribed_at;
+  }
+  opened.notify_all();
+  EXPECT_EQ(t.events_of(before_answer), (std::multiset<std::string>{"transcript", "api_request"}));
+  for (const auto& r : before_answer) {
+    const auto ts = log_time(r["ts"].get<std::string>());
+    EXPECT_GE(ts, transcript_time) << r.dump();
+    EXPECT_LE(ts, answered_at) << r.dump();
+  }
+  h.wait_idle();
+  EXPECT_EQ(t.events_of(t.records(4)),
+            (std::multiset<std::string>{"transcript", "api_request", "tool_call", "copilot_response"}));
+}
+
+// A pass that throws has already sent the records it gave.
+TEST(ListeningLoop, RecordsOfAPassThatThrowsAreSent) {
+  struct ThrowingKeys : KeyInjector {
+    Result<void> send(const std::vector<InputRecord>&) override { throw std::runtime_error("no display"); }
+  };
+  ProgramTelemetry t;
+  LoopHarness& h = t.h;
+  h.app->services.keys = std::make_shared<ThrowingKeys>();
+  h.script({samples()}, {"Boucliers à l'avant"},
+           {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Ok")});
+  ASSERT_TRUE(start_listening(h.app, h.state));
+  ASSERT_TRUE(wait_for_listening_loops(*h.app, 20s));
+  EXPECT_EQ(h.rec.lines(),
+            (Lines{kStatus, "log transcript: Boucliers à l'avant", "log error: Écoute interrompue"}));
+  EXPECT_EQ(t.events_of(t.records(2)), (std::multiset<std::string>{"transcript", "api_request"}));
 }
 
 // Each hand-over to another thread waits for a free core, which a busy game
@@ -412,7 +491,8 @@ TEST(ListeningLoop, OnePassStaysOnTheCapturesThread) {
     steps.emplace_back(step, std::this_thread::get_id());
   };
   CopilotServices& sv = h.app->services;
-  sv.capture = [&, capture = sv.capture](const std::optional<std::string>& d, float v, float s, std::stop_token st) {
+  sv.capture = [&, capture = sv.capture](const std::optional<std::string>& d, float v, float s,
+                                         std::stop_token st) {
     auto r = capture(d, v, s, st);
     if (r && !r->empty()) note("capture");
     return r;
@@ -425,7 +505,8 @@ TEST(ListeningLoop, OnePassStaysOnTheCapturesThread) {
     note("query_uex");
     return std::nullopt;
   };
-  sv.send_command = [&, send = sv.send_command](const std::string& u, const std::string& t, const std::string& m) {
+  sv.send_command = [&, send = sv.send_command](const std::string& u, const std::string& t,
+                                                const std::string& m) {
     note("send_command");
     return send(u, t, m);
   };
@@ -439,25 +520,10 @@ TEST(ListeningLoop, OnePassStaysOnTheCapturesThread) {
   auto keys = std::make_shared<NotingKeys>();
   keys->noted = [&] { note("keys"); };
   sv.keys = keys;
-  h.run({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt)});
+  h.run({samples()}, {"Boucliers à l'avant"},
+        {answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt)});
   ASSERT_EQ(steps.size(), 5u);
   for (const auto& [step, id] : steps) EXPECT_EQ(id, steps.front().second) << step;
-}
-
-// A pass that throws still starts the records it gave.
-TEST(ListeningLoop, HeldRecordsStartWhenThePassThrows) {
-  struct ThrowingKeys : KeyInjector {
-    Result<void> send(const std::vector<InputRecord>&) override { throw std::runtime_error("no display"); }
-  };
-  LoopHarness h;
-  hold_client_logs(h.app->services);
-  h.app->services.keys = std::make_shared<ThrowingKeys>();
-  h.script({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Ok")});
-  ASSERT_TRUE(start_listening(h.app, h.state));
-  ASSERT_TRUE(wait_for_listening_loops(*h.app, 20s));
-  EXPECT_EQ(h.rec.lines(), (Lines{kStatus, "log transcript: Boucliers à l'avant",
-                                  "record transcript: Boucliers à l'avant", "record api_request: Boucliers à l'avant",
-                                  "log error: Écoute interrompue"}));
 }
 
 TEST(ListeningControl, StartLoadsTheModelOnceAndRefusesOnFailure) {
@@ -502,12 +568,15 @@ TEST(ListeningControl, StopThenStartLeavesOneLoopThatActsOnce) {
   stop_listening(h.app, h.state);
   ASSERT_TRUE(start_listening(h.app, h.state));  // the first loop may still be inside its capture
   ASSERT_TRUE(test::wait_until([&] { return h.loops_running() == 1 && h.waiting_captures() == 1; }, 20s));
-  h.script({}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt)});
+  h.script({}, {"Boucliers à l'avant"},
+           {answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt)});
   h.speak();
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(h.rec.mutex);
-    return h.rec.keys.size() >= 2;
-  }, 20s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(h.rec.mutex);
+        return h.rec.keys.size() >= 2;
+      },
+      20s));
   h.wait_idle();
   EXPECT_TRUE(is_listening(h.state).get<bool>());
   h.finish();
@@ -522,7 +591,8 @@ TEST(ListeningControl, LoopEndingByExceptionClearsTheFlag) {
   };
   LoopHarness h;
   h.app->services.keys = std::make_shared<ThrowingKeys>();
-  h.script({samples()}, {"Boucliers à l'avant"}, {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Ok")});
+  h.script({samples()}, {"Boucliers à l'avant"},
+           {answer(ToolCall{"set_shields", {{"preset", "front"}}}, "Ok")});
   ASSERT_TRUE(start_listening(h.app, h.state));
   ASSERT_TRUE(wait_for_listening_loops(*h.app, 20s));
   EXPECT_FALSE(is_listening(h.state).get<bool>());
@@ -555,9 +625,11 @@ TEST(TradingQuery, AnswersTheReplyTextOnly) {
     const char* sent;
     Result<std::string> answer;
   } cases[] = {
-      {std::nullopt, answer(std::nullopt, "Bonjour"), "http://backend/api |  | Salut", std::string("Bonjour")},
+      {std::nullopt, answer(std::nullopt, "Bonjour"), "http://backend/api |  | Salut",
+       std::string("Bonjour")},
       {"Or : 6.5", answer(ToolCall{"set_shields", {{"preset", "front"}}}, std::nullopt),
-       "http://backend/api |  | Salut\n\n[DONNÉES MARCHÉ EN TEMPS RÉEL]\nOr : 6.5", std::string("Aucune réponse.")},
+       "http://backend/api |  | Salut\n\n[DONNÉES MARCHÉ EN TEMPS RÉEL]\nOr : 6.5",
+       std::string("Aucune réponse.")},
       {std::nullopt, answer(std::nullopt, ""), "http://backend/api |  | Salut", std::string("")},
       {std::nullopt, make_error("Erreur 401 Unauthorized : "), "http://backend/api |  | Salut",
        make_error("Erreur 401 Unauthorized : ")},
@@ -565,15 +637,18 @@ TEST(TradingQuery, AnswersTheReplyTextOnly) {
   for (auto& c : cases) {
     h.sent.clear();
     h.market = c.market;
-    h.app->services.send_command = [&](const std::string& url, const std::string& token, const std::string& m) {
+    h.app->services.send_command = [&](const std::string& url, const std::string& token,
+                                       const std::string& m) {
       h.sent.push_back(url + " | " + token + " | " + m);
       return c.reply;
     };
     auto r = trading_query(*h.app, h.state, "Salut");
     EXPECT_EQ(h.sent, (Lines{c.sent}));
     ASSERT_EQ(r.ok(), c.answer.ok());
-    if (r) EXPECT_EQ(*r, *c.answer);
-    else EXPECT_EQ(r.message(), c.answer.message());
+    if (r)
+      EXPECT_EQ(*r, *c.answer);
+    else
+      EXPECT_EQ(r.message(), c.answer.message());
   }
   EXPECT_TRUE(h.rec.lines().empty());  // no event, no record
   EXPECT_TRUE(h.rec.keys.empty());

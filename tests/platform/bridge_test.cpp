@@ -34,8 +34,10 @@ TEST(BridgeArguments, DecodeToAnObjectOrAClearRefusal) {
     SCOPED_TRACE(c.text.value_or("(none)"));
     const auto decoded = decode_call_arguments(c.text);
     ASSERT_EQ(decoded.ok(), c.args.has_value()) << (decoded.ok() ? "" : decoded.message());
-    if (c.args) EXPECT_EQ(*decoded, *c.args);
-    else EXPECT_EQ(decoded.message(), c.error);
+    if (c.args)
+      EXPECT_EQ(*decoded, *c.args);
+    else
+      EXPECT_EQ(decoded.message(), c.error);
   }
 }
 
@@ -46,10 +48,54 @@ TEST(BridgeArguments, SizeLimitIsCheckedBeforeParsing) {
   // One byte over: refused even though it would not parse either.
   const auto refused = decode_call_arguments(at_limit + "!", 100);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "call refused: its arguments take 101 bytes, more than the 100 bytes a call may carry");
+  EXPECT_EQ(refused.message(),
+            "call refused: its arguments take 101 bytes, more than the 100 bytes a call may carry");
   const auto huge = decode_call_arguments(std::string(kMaxCallBytes + 1, ' '));
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.message(), "call refused: its arguments take 16777217 bytes, more than the 16 MiB a call may carry");
+  EXPECT_EQ(huge.message(),
+            "call refused: its arguments take 16777217 bytes, more than the 16 MiB a call may carry");
+}
+
+// Arrays `levels` deep, as the value of the argument object's key "config".
+std::string nested_arguments(std::size_t levels) {
+  return R"({"config":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// Objects `levels` deep: {"a":{"a":...1}}.
+std::string nested_objects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+  return text + "1" + std::string(levels, '}');
+}
+
+TEST(BridgeArguments, NestingDeeperThanTheLimitIsRefused) {
+  const std::string refusal = "call refused: its arguments are nested deeper than 64 levels";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"64 levels, the argument object counted", nested_arguments(63), true},
+      {"65 levels", nested_arguments(64), false},
+      {"65 levels of objects", nested_objects(65), false},
+      {"64 levels of objects", nested_objects(64), true},
+      // Far below the size limit; building, writing or freeing this value would
+      // overflow the stack.
+      {"100,000 levels", nested_arguments(100000), false},
+      {"deep and broken after it", R"({"config":)" + std::string(100000, '[') + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto decoded = decode_call_arguments(c.text);
+    ASSERT_EQ(decoded.ok(), c.accepted) << (decoded.ok() ? "" : decoded.message());
+    if (c.accepted)
+      EXPECT_EQ(decoded->dump(), c.text);
+    else
+      EXPECT_EQ(decoded.message(), refusal);
+  }
+  EXPECT_EQ(decode_call_arguments(nested_arguments(2), kMaxCallBytes, 2).message(),
+            "call refused: its arguments are nested deeper than 2 levels");
 }
 
 // The value travels as a JSON text inside a string literal for JSON.parse.
@@ -71,9 +117,11 @@ TEST(BridgeScripts, AnswersAndEventsCarryTheirValuesExactly) {
   };
   for (const auto& value : values) {
     SCOPED_TRACE(value.dump());
-    EXPECT_EQ(value_in(resolve_script(42, value), "window.__OXEL__&&window.__OXEL__._settle(42,true,"), value);
-    EXPECT_EQ(value_in(emit_script("ev", {3, 9}, value), R"(window.__OXEL__&&window.__OXEL__._emit("ev",[3,9],)"),
+    EXPECT_EQ(value_in(resolve_script(42, value), "window.__OXEL__&&window.__OXEL__._settle(42,true,"),
               value);
+    EXPECT_EQ(
+        value_in(emit_script("ev", {3, 9}, value), R"(window.__OXEL__&&window.__OXEL__._emit("ev",[3,9],)"),
+        value);
   }
   EXPECT_EQ(reject_script(7, "Command x not found"),
             R"(window.__OXEL__&&window.__OXEL__._settle(7,false,"Command x not found"))");

@@ -251,21 +251,44 @@ TEST(StartProcess, StopReachesTheGroupAndADroppedChildIsReaped) {
   EXPECT_TRUE(test::wait_until([&] { return gone_from_proc(dropped); }, 10s)) << "left a zombie";
 }
 
-TEST(ProcessListing, ListsEachProcessNameAndCommandLine) {
+// The entry of `pid` once it runs the image `name`; none when it never does.
+std::optional<ProcessEntry> listed_as(pid_t pid, const std::string& name, std::size_t* count = nullptr) {
+  std::optional<ProcessEntry> found;
+  test::wait_until([&] {
+    auto processes = process_list();
+    if (!processes) return false;
+    if (count != nullptr) *count = processes->size();
+    for (auto& p : *processes)
+      if (p.pid == pid && p.name == name) found = std::move(p);
+    return found.has_value();
+  });
+  return found;
+}
+
+TEST(ProcessList, ListsEachProcessWithItsNameFirstArgumentAndUser) {
   test::TempDir dir;
+  // Readable by another user, who runs the image too.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
   const auto image = dir.path() / "oxel-listed";
   std::filesystem::copy_file("/bin/sleep", image);
-  auto child = start_process({image.string(), "1000"}, quiet());
-  ASSERT_TRUE(child) << child.message();
-  const std::string line = "oxel-listed " + image.string() + " 1000\n";
-  std::string listing;
-  EXPECT_TRUE(test::wait_until([&] {
-    auto l = process_listing("oxel-listed");
-    listing = l ? *l : l.message();
-    return listing.find(line) != std::string::npos;
-  })) << listing;
-  EXPECT_NE(listing.find("\n"), listing.rfind("\n")) << "only one process listed";
-  child->stop(SIGKILL, 10s);
+  test::ChildProcess child({"bash", "-c", "exec -a 'C:\\Games\\listed.exe' \"$0\" 1000", image.string()});
+  std::size_t count = 0;
+  const auto entry = listed_as(child.pid(), "oxel-listed", &count);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->argv0, "C:\\Games\\listed.exe");
+  EXPECT_TRUE(entry->own_user);
+  EXPECT_GT(count, 1u) << "only one process listed";
+  child.stop(SIGKILL);
+
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  test::ChildProcess other(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", image.string(), "1000"});
+  const auto foreign = listed_as(other.pid(), "oxel-listed");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->argv0, image.string());
+  EXPECT_FALSE(foreign->own_user);
 }
 
 constexpr const char* kPidFileVar = "OXEL_PROCESS_TEST_PID_FILE";

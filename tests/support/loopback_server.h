@@ -77,6 +77,23 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A socket listening on 127.0.0.1 at a port of the system's choice, which goes to
+// `port`; -1 when none could be opened.
+inline int listen_loopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A client socket connected to the loopback `port`, every read on it bounded at 10 s;
 // -1 when the connection is refused.
 inline int connect_loopback(int port) {

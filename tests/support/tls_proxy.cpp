@@ -16,6 +16,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/loopback_server.h"
+
 namespace oxel::test {
 
 namespace {
@@ -111,20 +113,6 @@ int loopback_port(const std::string& target) {
   }
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 TestCertificates write_test_certificates(const std::filesystem::path& dir) {
@@ -155,15 +143,8 @@ LoopbackTlsServer::~LoopbackTlsServer() {
 
 ConnectProxy::ConnectProxy() {
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("proxy: pipe");
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("proxy: cannot listen");
-  port_ = ntohs(addr.sin_port);
+  listener_ = listen_loopback(16, port_);
+  if (listener_ < 0) throw std::runtime_error("proxy: cannot listen");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

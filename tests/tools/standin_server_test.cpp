@@ -107,19 +107,22 @@ TEST(StandinServer, UpdateFeedFromFiles) {
 TEST(StandinServer, BrowserLoginPageRedirectsToTheLoopbackCallback) {
   test::Standin standin;
   httplib::Client client("127.0.0.1", standin.port());
-  auto good = client.Get("/api/auth/google?desktop=1&port=40123&state=Ab-_9");
-  ASSERT_TRUE(good);
-  EXPECT_EQ(good->status, 302);
-  // This client hands header values over decoded; the browser-login test reads the wire form.
-  EXPECT_EQ(good->get_header_value("Location"),
-            "http://127.0.0.1:40123/?token=standin-token&email=pilote+oauth@example.com"
-            "&ai_name=\xC3\x89toile du Nord&state=Ab-_9");
+  // The desktop's state is not sent back, as the real backend does not.
+  for (const char* good :
+       {"/api/auth/google?desktop=1&port=40123&state=Ab-_9", "/api/auth/google?desktop=1&port=40123"}) {
+    auto answer = client.Get(good);
+    ASSERT_TRUE(answer) << good;
+    EXPECT_EQ(answer->status, 302) << good;
+    // This client hands header values over decoded; the browser-login test reads the wire form.
+    EXPECT_EQ(answer->get_header_value("Location"),
+              "http://127.0.0.1:40123/?token=standin-token&email=pilote+oauth@example.com"
+              "&ai_name=\xC3\x89toile du Nord")
+        << good;
+  }
   for (const char* bad :
        {"/api/auth/google?port=40123&state=S", "/api/auth/google?desktop=1&state=S",
         "/api/auth/google?desktop=1&port=0&state=S", "/api/auth/google?desktop=1&port=65536&state=S",
-        "/api/auth/google?desktop=1&port=4x&state=S", "/api/auth/google?desktop=1&port=40123",
-        "/api/auth/google?desktop=1&port=40123&state=a%26token%3Dx",
-        "/api/auth/google?desktop=1&port=40123&state=a%2F"}) {
+        "/api/auth/google?desktop=1&port=4x&state=S"}) {
     auto answer = client.Get(bad);
     ASSERT_TRUE(answer) << bad;
     EXPECT_EQ(answer->status, 400) << bad;

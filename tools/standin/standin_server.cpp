@@ -299,31 +299,26 @@ void StandinServer::install_routes() {
   });
 }
 
-// The browser-login page: "/api/auth/<provider>?desktop=1&port=N&state=S" sends the
-// browser on to the loopback callback at port N with the test record and S echoed.
+// The browser-login page: "/api/auth/<provider>?desktop=1&port=N" sends the
+// browser on to the loopback callback at port N with the test record. Like the
+// real backend, it does not echo the desktop's `state`.
 void StandinServer::install_browser_login_routes() {
-  auto url_safe = [](const std::string& text, std::size_t max) {
-    return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '-' || c == '_';
-    });
-  };
-  server_->Get(R"(/api/auth/([A-Za-z0-9_-]+))", [this, url_safe](const httplib::Request& req,
-                                                                 httplib::Response& res) {
+  server_->Get(R"(/api/auth/([A-Za-z0-9_-]+))", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (auto script = take_script(req.path)) return play(*script, res);
     const std::string port = req.get_param_value("port");
-    const std::string state = req.get_param_value("state");
-    const bool port_ok = !port.empty() && port.size() <= 5 &&
-                         std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) &&
-                         std::stoi(port) >= 1 && std::stoi(port) <= 65535;
-    if (req.get_param_value("desktop") != "1" || !port_ok || !url_safe(state, 256)) {
-      return send_json(res, {{"detail", "desktop, port ou state invalide"}}, 400);
+    const bool port_ok =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+        std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    if (req.get_param_value("desktop") != "1" || !port_ok) {
+      return send_json(res, {{"detail", "desktop ou port invalide"}}, 400);
     }
     using httplib::detail::encode_query_param;
-    const std::string location = "http://127.0.0.1:" + std::to_string(std::stoi(port)) +
-                                 "/?token=" + encode_query_param(tokens_.empty() ? kDefaultToken : tokens_.front()) +
-                                 "&email=" + encode_query_param(kOauthEmail) +
-                                 "&ai_name=" + encode_query_param(kOauthAiName) + "&state=" + state;
+    const std::string location =
+        "http://127.0.0.1:" + std::to_string(std::stoi(port)) +
+        "/?token=" + encode_query_param(tokens_.empty() ? kDefaultToken : tokens_.front()) +
+        "&email=" + encode_query_param(kOauthEmail) + "&ai_name=" + encode_query_param(kOauthAiName);
     res.set_redirect(location, 302);
   });
 }

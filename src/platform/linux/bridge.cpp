@@ -12,11 +12,15 @@ namespace {
 using nlohmann::json;
 
 // Text a native string can carry that is not UTF-8 is replaced, not thrown over.
-std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string to_json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // The value as a script expression. JSON.parse of the text, not the text as a
 // literal: an object literal would turn a "__proto__" key into the prototype.
-std::string parsed_value(const json& value) { return "JSON.parse(" + to_json_text(json(to_json_text(value))) + ")"; }
+std::string parsed_value(const json& value) {
+  return "JSON.parse(" + to_json_text(json(to_json_text(value))) + ")";
+}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -27,15 +31,27 @@ constexpr std::string_view kBridge = "window.__OXEL__&&window.__OXEL__.";
 
 }  // namespace
 
-Result<json> decode_call_arguments(const std::optional<std::string>& text, std::size_t limit) {
+Result<json> decode_call_arguments(const std::optional<std::string>& text, std::size_t limit, int max_depth) {
   if (!text) return json::object();
   if (text->size() > limit) {
     const std::string most =
         limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
-    return make_error("call refused: its arguments take " + std::to_string(text->size()) + " bytes, more than the " +
-                      most + " a call may carry");
+    return make_error("call refused: its arguments take " + std::to_string(text->size()) +
+                      " bytes, more than the " + most + " a call may carry");
   }
-  json parsed = json::parse(*text, nullptr, false);
+  // The parser itself keeps its nesting on the heap; the callback keeps what lies
+  // below the limit out of the value, so nothing recursive ever meets it.
+  bool too_deep = false;
+  const json::parser_callback_t within_depth = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= max_depth) too_deep = true;
+    return !too_deep;
+  };
+  json parsed = json::parse(*text, within_depth, false);
+  if (too_deep)
+    return make_error("call refused: its arguments are nested deeper than " + std::to_string(max_depth) +
+                      " levels");
   if (parsed.is_discarded()) return make_error("arguments are not valid JSON");
   if (!parsed.is_object()) return make_error(std::string(kArgumentsNotObjectText));
   return parsed;
@@ -53,13 +69,13 @@ std::optional<std::string> resolve_text_script(std::uint64_t id, std::string_vie
 }
 
 std::string reject_script(std::uint64_t id, std::string_view error) {
-  return std::string(kBridge) + "_settle(" + std::to_string(id) + ",false," + to_json_text(json(std::string(error))) +
-         ")";
+  return std::string(kBridge) + "_settle(" + std::to_string(id) + ",false," +
+         to_json_text(json(std::string(error))) + ")";
 }
 
 std::string emit_script(std::string_view event, const std::vector<std::uint64_t>& ids, const json& payload) {
-  return std::string(kBridge) + "_emit(" + to_json_text(json(std::string(event))) + "," + json(ids).dump() + "," +
-         parsed_value(payload) + ")";
+  return std::string(kBridge) + "_emit(" + to_json_text(json(std::string(event))) + "," + json(ids).dump() +
+         "," + parsed_value(payload) + ")";
 }
 
 std::string page_origin(std::string_view uri) {

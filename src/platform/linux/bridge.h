@@ -19,17 +19,25 @@ namespace oxel {
 // The largest argument text one page call may carry.
 inline constexpr std::size_t kMaxCallBytes = std::size_t{16} << 20;
 
+// The deepest nesting of arrays and objects one page call may carry (the argument
+// object is the first level). A deeper value would overflow the stack of every
+// recursive walk of it: its text, its copy, its comparison.
+inline constexpr int kMaxCallDepth = 64;
+
 inline constexpr std::string_view kArgumentsNotObjectText = "arguments must be a JSON object";
 
 // The shell's own operations that it carries out.
 inline constexpr std::string_view kListenOperation = "event:listen";
 inline constexpr std::string_view kUnlistenOperation = "event:unlisten";
 inline constexpr std::string_view kOpenUrlOperation = "opener:open_url";
+inline constexpr std::string_view kRestartOperation = "process:restart";
 
 // The argument object of a call from the text the page sent (its arguments as
-// JSON). No text means no arguments: {}.
+// JSON). No text means no arguments: {}. A text over `limit` bytes, or nested
+// deeper than `max_depth`, is refused before any value is built.
 Result<nlohmann::json> decode_call_arguments(const std::optional<std::string>& text,
-                                             std::size_t limit = kMaxCallBytes);
+                                             std::size_t limit = kMaxCallBytes,
+                                             int max_depth = kMaxCallDepth);
 
 // Scripts that settle the page's call `id`: resolved with `value`, rejected with `error`.
 std::string resolve_script(std::uint64_t id, const nlohmann::json& value);

@@ -20,6 +20,7 @@
 #include "platform/linux/bridge.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/tray_backend.h"
+#include "platform/program_file.h"
 #include "platform/shell.h"
 
 namespace oxel {
@@ -602,6 +603,12 @@ void Core::run_operation(PageWindow& page, const std::string& name, const json& 
     auto opened = opener->open(*url);
     if (!opened) return responder->reject(opened.message());
     return responder->resolve(nullptr);
+  }
+  if (name == kRestartOperation) {
+    // The restart an installed update makes; it returns only when it failed.
+    auto program = running_program_path();
+    auto restarted = program ? restart_program(*program) : Result<void>(program.error());
+    return responder->reject(restarted.message());
   }
   responder->reject(operation_unsupported_text(name));
 }

@@ -4,12 +4,14 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -432,35 +434,47 @@ std::optional<std::string> read_proc_file(const std::filesystem::path& path) {
   }
 }
 
+// The real user of a process, from the "Uid:" line of its status.
+std::optional<uid_t> real_user(std::string_view status) {
+  static constexpr std::string_view kUid = "\nUid:";
+  const auto at = status.find(kUid);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + kUid.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  uid_t uid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return uid;
+}
+
 }  // namespace
 
-// The game runs under Wine or Proton here: its comm is cut to 15 characters, and its
-// command line holds the Windows path of the image, so both are listed.
-Result<std::string> process_listing(std::string_view /*image_name*/) {
+Result<std::vector<ProcessEntry>> process_list() {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
   if (ec) return make_error("cannot read the process list: " + ec.message());
-  std::string listing;
+  const uid_t own = ::getuid();
+  std::vector<ProcessEntry> processes;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& entry = *it;
-    const std::string name = entry.path().filename().string();
+    const auto& dir = it->path();
+    const std::string name = dir.filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto comm = read_proc_file(entry.path() / "comm");
-    auto cmdline = read_proc_file(entry.path() / "cmdline");
-    if (!comm || !cmdline || comm->empty()) continue;  // ended mid-scan
-    std::string line = *comm;
-    if (line.ends_with('\n')) line.pop_back();
-    if (cmdline->ends_with('\0')) cmdline->pop_back();
-    line += ' ';
-    line += *cmdline;
-    for (char& c : line) {
-      if (c == '\0' || c == '\n') c = ' ';
-    }
-    listing += line;
-    listing += '\n';
+    auto comm = read_proc_file(dir / "comm");
+    auto cmdline = read_proc_file(dir / "cmdline");
+    auto status = read_proc_file(dir / "status");
+    if (!comm || !cmdline || !status || comm->empty()) continue;  // ended mid-scan
+    const auto uid = real_user(*status);
+    if (!uid) continue;
+    ProcessEntry entry;
+    entry.pid = std::stoi(name);
+    entry.name = std::move(*comm);
+    if (entry.name.ends_with('\n')) entry.name.pop_back();
+    entry.argv0 = cmdline->substr(0, cmdline->find('\0'));
+    entry.own_user = *uid == own;
+    processes.push_back(std::move(entry));
   }
   if (ec) return make_error("cannot read the process list: " + ec.message());
-  return listing;
+  return processes;
 }
 
 }  // namespace oxel

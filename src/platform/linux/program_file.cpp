@@ -1,6 +1,7 @@
 #include "platform/program_file.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,10 @@ Result<void> restart_program(const std::filesystem::path& program) {
   argv.push_back(nullptr);
   // Buffered output would be lost with this process image.
   std::fflush(nullptr);
+  // The new image starts afresh: no listener, socket or file of this one (not all
+  // of them are opened close-on-exec, this function's own stream among them).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    return make_error("Could not restart the program: " + errno_text(errno));
   ::execv(program.c_str(), argv.data());
   return make_error("Could not restart the program: " + errno_text(errno));
 }

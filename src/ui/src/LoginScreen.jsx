@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, useEvent } from "./bridge.js";
 import { REGISTER_URL, SITE_HOST } from "./backend.js";
 import Logo from "./Logo.jsx";
@@ -38,6 +38,10 @@ function GoogleLogo() {
 }
 
 export default function LoginScreen({ onLogin }) {
+  // Focused once the form is drawn: a focus inside the first commit forces
+  // the whole first layout before the form even enters the document.
+  const emailField = useRef(null);
+  useEffect(() => emailField.current?.focus(), []);
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [error, setError] = useState("");
@@ -80,7 +84,7 @@ export default function LoginScreen({ onLogin }) {
               id="login-email"
               type="email"
               required
-              autoFocus
+              ref={emailField}
               placeholder="pilote@exemple.fr"
               value={email}
               onChange={(e) => setEmail(e.target.value)}

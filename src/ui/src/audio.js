@@ -11,6 +11,8 @@ export async function playBase64Audio(context, base64) {
   } catch {
     return false;
   }
+  // WebKitGTK never settles the decoding of an empty clip.
+  if (bytes.length === 0) return false;
   try {
     // A context made without a user gesture may start suspended.
     if (context.state === "suspended") context.resume().catch(() => {});

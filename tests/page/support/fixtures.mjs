@@ -53,8 +53,10 @@ export const MODEL = "Préparation de OXEL…";
 
 export const heading = (page) => page.locator("h1, h2").first();
 
-// The heading of the screen shown, or "dashboard".
+// The heading of the screen shown, or "dashboard"; "" while none is shown
+// (the loading view), without waiting for one.
 export async function screenOf(page) {
   if (await page.locator(".hub").count()) return "dashboard";
-  return (await heading(page).textContent()) ?? "";
+  const shown = (await heading(page).allTextContents())[0];
+  return shown ?? "";
 }

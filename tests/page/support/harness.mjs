@@ -12,7 +12,8 @@ import os from "node:os";
 import path from "node:path";
 import tls from "node:tls";
 import { fileURLToPath } from "node:url";
-import { installFakeBridge, installAudioSpy } from "./page_scripts.mjs";
+import { installFakeBridge, installAudioSpy, installConsoleTrap } from "./page_scripts.mjs";
+import { launchWebKit } from "./webkit.mjs";
 
 function setting(name) {
   const value = process.env[name];
@@ -25,7 +26,11 @@ const { chromium } = require("playwright-core");
 
 export const PAGE_DIR = setting("OXEL_PAGE_DIR");
 export const SERVER_URL = setting("OXEL_SERVER_URL").replace(/\/+$/, "");
-export const SHOTS_DIR = setting("OXEL_PAGE_SHOTS");
+// The engine the tests run in: "chromium" (headless, playwright-core) or
+// "webkit" (WebKitGTK under Xvfb, over WebDriver: the program's own engine).
+export const ENGINE = process.env.OXEL_PAGE_ENGINE || "chromium";
+if (!["chromium", "webkit"].includes(ENGINE)) throw new Error(`OXEL_PAGE_ENGINE must be chromium or webkit, not ${ENGINE}`);
+export const SHOTS_DIR = path.join(setting("OXEL_PAGE_SHOTS"), ENGINE === "webkit" ? "webkit" : "");
 const CHROMIUM = process.env.OXEL_CHROMIUM || "/usr/bin/chromium";
 const CHILD_WRAPPER = path.join(path.dirname(fileURLToPath(import.meta.url)), "child");
 
@@ -156,7 +161,8 @@ const TYPES = {
   ".png": "image/png",
 };
 
-export async function servePage(dir = PAGE_DIR) {
+// `inline`: a script put ahead of the page's own in index.html.
+export async function servePage(dir = PAGE_DIR, { inline = "" } = {}) {
   if (!fs.existsSync(path.join(dir, "index.html"))) throw new Error(`no built page in ${dir}: build oxel_page first`);
   const server = http.createServer((req, res) => {
     const route = decodeURIComponent(new URL(req.url, "http://x").pathname);
@@ -166,7 +172,8 @@ export async function servePage(dir = PAGE_DIR) {
       return;
     }
     res.writeHead(200, { "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
-    fs.createReadStream(file).pipe(res);
+    if (inline && file.endsWith("index.html")) res.end(fs.readFileSync(file, "utf8").replace("<head>", `<head><script>${inline}</script>`));
+    else fs.createReadStream(file).pipe(res);
   });
   const port = await listen(server, 0);
   return { url: `http://127.0.0.1:${port}/`, close: () => closeServer(server) };
@@ -254,6 +261,7 @@ export async function backendAtServerUrl() {
   return {
     standin,
     hostRules: ipHost ? [] : [`MAP ${url.hostname} 127.0.0.1:${port}`],
+    route: ipHost ? null : { host: url.hostname, port },
     https,
     close: async () => {
       await front?.close();
@@ -306,10 +314,17 @@ export async function withPage(env, options, body) {
   try {
     const query = withBridge ? `?fake=${encodeURIComponent(JSON.stringify({ answers, failListen }))}` : "";
     await page.goto(env.pageUrl + query);
-    await body({ page, bridge: withBridge ? new Bridge(page) : null, errors, warnings });
-    // The page is still whole: something is drawn in the root.
-    const drawn = await page.evaluate(() => document.getElementById("root")?.childElementCount ?? 0);
-    if (drawn === 0) errors.push("the page went blank");
+    // WebKitGTK: the console is read while the test runs, for tests that wait on it.
+    const reader = ENGINE === "webkit" ? setInterval(() => readConsole(page, env.sink).catch(() => {}), 50) : null;
+    try {
+      await body({ page, bridge: withBridge ? new Bridge(page) : null, errors, warnings });
+      // The page is still whole: something is drawn in the root.
+      const drawn = await page.evaluate(() => document.getElementById("root")?.childElementCount ?? 0);
+      if (drawn === 0) errors.push("the page went blank");
+    } finally {
+      clearInterval(reader);
+      if (reader) await readConsole(page, env.sink).catch(() => {});
+    }
   } finally {
     // Nothing of this test's page reaches the next one.
     await page.goto("about:blank");
@@ -372,15 +387,23 @@ class Bridge {
   }
 }
 
+// The scripts the page gets ahead of its own, as one inline script.
+const INLINE_SCRIPTS = [installConsoleTrap, installAudioSpy, installFakeBridge].map((f) => `(${f})();`).join("\n");
+
 // Registers the file's shared set-up: the page server and one browser.
 export function pageSuite({ before, after }, { backend = false } = {}) {
   const env = {};
   const hook = { timeout: 3 * START_MS };
   before(async () => {
     fs.mkdirSync(SHOTS_DIR, { recursive: true });
-    env.server = await servePage();
+    env.server = await servePage(PAGE_DIR, { inline: ENGINE === "webkit" ? INLINE_SCRIPTS : "" });
     env.pageUrl = env.server.url;
     if (backend) env.backend = await backendAtServerUrl();
+    if (ENGINE === "webkit") {
+      env.browser = await launchWebKit({ spawnChild, startMs: START_MS, waitMs: WAIT_MS, backend: env.backend?.route });
+      env.page = await env.browser.newPage(VIEWPORT);
+      return;
+    }
     env.browser = await launchBrowser({ hostRules: env.backend?.hostRules });
     // The self-signed certificate of the TLS front is accepted.
     env.context = await env.browser.newContext({ viewport: VIEWPORT, ignoreHTTPSErrors: Boolean(env.backend?.https) });
@@ -400,6 +423,15 @@ export function pageSuite({ before, after }, { backend = false } = {}) {
     await env.server?.close();
   }, hook);
   return env;
+}
+
+// WebKitGTK: the console the page trapped, brought into the test's lists.
+async function readConsole(page, sink) {
+  for (const { type, text } of await page.takeConsole()) {
+    if (type === "error") sink.errors.push(`console: ${text}`);
+    else if (type === "warning") sink.warnings.push(text);
+    else sink.errors.push(`page error: ${text}`);
+  }
 }
 
 // Keeps a picture of the screen as a test artefact.

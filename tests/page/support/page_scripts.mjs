@@ -77,10 +77,10 @@ export function installFakeBridge() {
   };
 }
 
-// Counts what the page does with Web Audio: contexts made, clips decoded (and
-// refused), sources started with their buffers' length.
+// Counts what the page does with Web Audio: contexts made, clips given to
+// the decoder, decoded (and refused), sources started with their buffers' length.
 export function installAudioSpy() {
-  const spy = { contexts: 0, decoded: 0, refused: 0, started: [], resumed: 0 };
+  const spy = { contexts: 0, decoding: 0, decoded: 0, refused: 0, started: [], resumed: 0 };
   window.__audio = spy;
   const Base = window.AudioContext;
   if (!Base) return;
@@ -93,6 +93,7 @@ export function installAudioSpy() {
   const proto = window.BaseAudioContext.prototype;
   const decode = proto.decodeAudioData;
   proto.decodeAudioData = function (data, ...rest) {
+    spy.decoding += 1;
     return decode.call(this, data, ...rest).then(
       (buffer) => {
         spy.decoded += 1;
@@ -114,4 +115,30 @@ export function installAudioSpy() {
     spy.started.push({ duration: this.buffer?.duration ?? null, sampleRate: this.buffer?.sampleRate ?? null, state: this.context.state });
     return start.apply(this, args);
   };
+}
+
+// Keeps what the page writes to the console as errors and warnings, and its
+// uncaught errors, in window.__console (where the engine's own console cannot
+// be read).
+export function installConsoleTrap() {
+  const log = [];
+  window.__console = log;
+  const one = (a) => {
+    if (a instanceof Error) return a.message;
+    try {
+      return typeof a === "object" && a !== null ? JSON.stringify(a) : String(a);
+    } catch {
+      return String(a);
+    }
+  };
+  const text = (args) => args.map(one).join(" ");
+  for (const [method, type] of [["error", "error"], ["warn", "warning"]]) {
+    const original = console[method];
+    console[method] = function (...args) {
+      log.push({ type, text: text(args) });
+      return original.apply(this, args);
+    };
+  }
+  addEventListener("error", (e) => log.push({ type: "pageerror", text: e.message }));
+  addEventListener("unhandledrejection", (e) => log.push({ type: "pageerror", text: text([e.reason]) }));
 }

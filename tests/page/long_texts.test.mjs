@@ -1,0 +1,202 @@
+// Texts from outside the page (the backend's errors and answers, device
+// names, versions, names typed by the pilot) at lengths a pilot's machine
+// gives: every box keeps them inside, nothing scrolls sideways, the controls
+// stay on screen, and the microphone select is drawn in the theme's colours.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import path from "node:path";
+import { SHOTS_DIR, expectCount, expectText, pageSuite, shot, withPage } from "./support/harness.mjs";
+import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
+
+const env = pageSuite({ before, after });
+
+const WORD = "Ab".repeat(150); // 300 characters, no break
+const HEADSET = "Wireless Gaming Headset Pro X Mono Analog Input"; // 46
+const LONG_DEVICE = "alsa_input.usb-Manufacturer_Wireless_Gaming_Headset_Pro_X-00"; // 60
+
+// Runs in the page: what of `boxes` (selectors) leaves the window at a side
+// (or at the bottom, for what is fixed there) or its parent, or overflows
+// itself, and which element scrolls sideways. The page may grow downwards.
+function layoutFaults(boxes) {
+  const faults = [];
+  const r = (el) => el.getBoundingClientRect();
+  for (const selector of boxes) {
+    const els = [...document.querySelectorAll(selector)];
+    if (els.length === 0) faults.push(`${selector}: not found`);
+    for (const el of els) {
+      const box = r(el);
+      const fixed = getComputedStyle(el).position === "fixed";
+      if (box.left < -0.5 || box.right > innerWidth + 0.5 || (fixed && box.bottom > innerHeight + 0.5))
+        faults.push(`${selector} leaves the window: ${Math.round(box.left)}..${Math.round(box.right)} x ..${Math.round(box.bottom)}`);
+      const parent = r(el.parentElement);
+      if (box.right > parent.right + 0.5) faults.push(`${selector} ends ${Math.round(box.right - parent.right)} px past its parent`);
+      // A box that clips its content on purpose (a select) keeps it inside.
+      const clips = ["hidden", "clip"].includes(getComputedStyle(el).overflowX);
+      if (!clips && el.scrollWidth > el.clientWidth + 1) faults.push(`${selector} overflows itself: ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+  }
+  if (document.scrollingElement.scrollWidth > innerWidth) faults.push(`the page scrolls sideways: ${document.scrollingElement.scrollWidth}`);
+  for (const el of document.querySelectorAll("*")) {
+    if (["auto", "scroll"].includes(getComputedStyle(el).overflowX) && el.scrollWidth > el.clientWidth + 1)
+      faults.push(`.${el.className} scrolls sideways: ${el.scrollWidth} > ${el.clientWidth}`);
+  }
+  return faults;
+}
+
+async function expectInside(page, boxes) {
+  assert.deepEqual(await page.evaluate(layoutFaults, boxes), []);
+}
+
+const LOG = ["transcript", "action", "copilot", "error", "status"].map((kind) => ({ kind, text: `${kind} ${WORD}` }));
+
+const CASES = [
+  {
+    name: "login error",
+    answers: { get_auth: { value: null }, login: { error: WORD } },
+    boxes: [".card", ".error-box"],
+    async show(page) {
+      await page.locator("input[type=email]").fill(PILOT.email);
+      await page.locator("input[type=password]").fill("x");
+      await page.locator("button[type=submit]").click();
+      await expectText(page.locator(".error-box"), WORD);
+    },
+  },
+  {
+    name: "naming hint",
+    answers: { get_auth: { value: { ...PILOT, ai_name: "" } } },
+    boxes: [".card", ".naming-hint"],
+    async show(page) {
+      await page.locator(".naming-input").fill("W".repeat(40));
+      await expectText(page.locator(".naming-hint b, .naming-hint strong"), "W".repeat(32));
+    },
+  },
+  {
+    name: "copilot log",
+    answers: {},
+    boxes: [".log-section", ".log-entry", ".log-text"],
+    async show(page, bridge) {
+      for (const entry of LOG) await bridge.emit("oxel_log", entry);
+      await expectText(page.locator(".log-entry").last().locator(".log-text"), `status ${WORD}`);
+    },
+  },
+  {
+    name: "trading answer",
+    answers: { trading_query: { value: `Route : ${WORD}\n${WORD}` } },
+    boxes: [".trading-wrap", ".trading-result"],
+    async show(page) {
+      await page.locator(".sidebar-item").nth(1).click();
+      await page.locator(".trading-chip").first().click();
+      await page.locator(".trading-result.has-data").waitFor();
+    },
+  },
+  {
+    name: "update banner",
+    answers: {},
+    boxes: [".update-banner", ".update-banner span", ".update-btn", ".update-dismiss"],
+    async show(page, bridge) {
+      await bridge.emit("update_available", "9".repeat(200));
+      await page.locator(".update-banner").waitFor();
+      // Both buttons can be reached: nothing lies over their middle.
+      for (const button of [".update-btn", ".update-dismiss"]) {
+        const reached = await page.locator(button).evaluate((el) => {
+          const b = el.getBoundingClientRect();
+          return el.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2));
+        });
+        assert.equal(reached, true, `${button} reachable`);
+      }
+      await page.locator(".update-dismiss").click();
+      await expectCount(page.locator(".update-banner"), 0);
+      await bridge.emit("update_available", "9".repeat(200));
+      await page.locator(".update-banner").waitFor();
+    },
+  },
+];
+
+// The microphone row with a device list from a real machine.
+const MIC_CASES = [
+  { name: "headset", value: { devices: [HEADSET, "Micro USB"], current: null, default: HEADSET, output_default: HEADSET } },
+  { name: "long-device", value: { devices: [LONG_DEVICE], current: null, default: LONG_DEVICE, output_default: `${LONG_DEVICE}.monitor` } },
+];
+
+// Relative luminance and contrast of two sRGB colours (WCAG 2).
+function luminance([r, g, b]) {
+  const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+const contrast = (a, b) => (Math.max(luminance(a), luminance(b)) + 0.05) / (Math.min(luminance(a), luminance(b)) + 0.05);
+
+// The colours of a region of a screenshot, most frequent first (ImageMagick).
+function colours(file, { x, y, width, height }) {
+  const out = execFileSync("convert", [file, "-crop", `${Math.floor(width)}x${Math.floor(height)}+${Math.ceil(x)}+${Math.ceil(y)}`, "+repage", "-format", "%c", "histogram:info:-"], { encoding: "utf8" });
+  return out
+    .trim()
+    .split("\n")
+    .map((line) => {
+      const [, count, r, g, b] = line.match(/^\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)/);
+      return { count: Number(count), rgb: [Number(r), Number(g), Number(b)] };
+    })
+    .sort((a, b) => b.count - a.count);
+}
+
+describe("long texts from outside", () => {
+  for (const c of CASES) {
+    it(`${c.name}: stays inside its box, nothing scrolls sideways`, async () => {
+      await withPage(env, { answers: dashboardAnswers(c.answers) }, async ({ page, bridge }) => {
+        await c.show(page, bridge);
+        await shot(page, `long-${c.name.replace(/ /g, "-")}`);
+        await expectInside(page, c.boxes);
+      });
+    });
+  }
+});
+
+describe("microphone select", () => {
+  for (const c of MIC_CASES) {
+    it(`${c.name}: takes the free width beside its whole label, on the theme's colours`, async () => {
+      await withPage(env, { answers: dashboardAnswers({ get_audio_devices: { value: c.value } }) }, async ({ page }) => {
+        await page.locator(".sidebar-item").nth(3).click();
+        const row = page.locator(".settings-row").filter({ has: page.locator("select") });
+        await expectText(row.locator(".settings-hint"), `Défaut : ${c.value.default}`);
+        await row.locator("select").evaluate((el) => el.scrollIntoView({ block: "center" }));
+        await shot(page, `settings-mic-${c.name}`);
+        const geometry = await row.evaluate((el) => {
+          const box = (e) => e.getBoundingClientRect().toJSON();
+          const select = el.querySelector("select");
+          const style = getComputedStyle(select);
+          const hint = el.querySelector(".settings-hint");
+          return {
+            row: box(el),
+            label: box(el.querySelector(".settings-row-label")),
+            hint: { ...box(hint), scrollWidth: hint.scrollWidth, clientWidth: hint.clientWidth },
+            control: box(el.querySelector(".settings-row-control")),
+            select: box(select),
+            background: style.backgroundColor,
+            color: style.color,
+            appearance: style.appearance ?? style.webkitAppearance,
+          };
+        });
+        const { row: r, label, hint, control, select } = geometry;
+        assert.ok(label.right <= control.left + 0.5, `the label (to ${label.right}) ends before the control (from ${control.left})`);
+        assert.ok(hint.right <= select.left + 0.5 && hint.scrollWidth <= hint.clientWidth + 1, `the hint is whole and uncovered: ${JSON.stringify(hint)}, select from ${select.left}`);
+        assert.ok(Math.abs(select.left - control.left) <= 0.5 && Math.abs(select.right - control.right) <= 0.5, `the select fills its control: ${JSON.stringify({ select, control })}`);
+        assert.ok(select.right <= r.right + 0.5, "inside its row");
+        assert.equal(geometry.background, "rgb(18, 25, 41)");
+        assert.equal(geometry.color, "rgb(226, 232, 240)");
+        assert.equal(geometry.appearance, "none");
+        await expectInside(page, [".settings-row", ".settings-row-control", ".settings-input", ".settings-hint"]);
+
+        // What is drawn under the select's text, read from the screen.
+        const file = path.join(SHOTS_DIR, `settings-mic-${c.name}.png`);
+        const inner = { x: select.x + 2, y: select.y + 2, width: select.width - 4, height: select.height - 4 };
+        const seen = colours(file, inner);
+        const face = seen[0].rgb;
+        const ink = seen.reduce((a, b) => (luminance(b.rgb) > luminance(a.rgb) ? b : a)).rgb;
+        assert.ok(face.every((v, i) => Math.abs(v - [18, 25, 41][i]) <= 3), `the select's face is --bg3, seen rgb(${face})`);
+        const ratio = contrast(face, ink);
+        assert.ok(ratio >= 7, `text contrast ${ratio.toFixed(1)}:1 (face rgb(${face}), text rgb(${ink}))`);
+        console.log(`select text contrast ${ratio.toFixed(1)}:1, face rgb(${face}), brightest text pixel rgb(${ink})`);
+      });
+    });
+  }
+});
