@@ -33,6 +33,14 @@ describe("checkAuth", () => {
     });
   }
 
+  it("an answer before the first frame draws its screen first, without the loading view", async () => {
+    await withPage(env, { answers: { get_auth: { value: null } } }, async ({ page }) => {
+      await expectText(heading(page), LOGIN);
+      const drawn = await page.evaluate(() => window.__fake.drawn);
+      assert.ok(drawn.length > 0 && !drawn.includes("loading"), `drawn: ${JSON.stringify(drawn)}`);
+    });
+  });
+
   it("the loading view shows the logo alone until get_auth answers", async () => {
     await withPage(env, { answers: { get_auth: { hold: true } } }, async ({ page, bridge }) => {
       await expectText(page.locator(".loading .logo"), "OXEL");

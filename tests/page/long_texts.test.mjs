@@ -200,3 +200,27 @@ describe("microphone select", () => {
     });
   }
 });
+
+describe("sliders", () => {
+  it("show their whole track: filled in the accent up to the thumb, the rest visible on the page", async () => {
+    await withPage(env, { answers: dashboardAnswers() }, async ({ page }) => {
+      await page.locator(".sidebar-item").nth(3).click();
+      const slider = page.locator(".settings-slider").first();
+      await slider.waitFor();
+      await shot(page, "settings-sliders");
+      const { box, along } = await slider.evaluate((el) => ({
+        box: el.getBoundingClientRect().toJSON(),
+        along: (el.value - el.min) / (el.max - el.min),
+      }));
+      const file = path.join(SHOTS_DIR, "settings-sliders.png");
+      const thumb = box.x + 8 + (box.width - 16) * along;
+      const middle = box.y + box.height / 2 - 1;
+      const strip = (from, to) => colours(file, { x: from, y: middle, width: to - from, height: 2 })[0].rgb;
+      const background = [8, 12, 20];  // --bg
+      const filled = strip(box.x + 2, thumb - 12);
+      const rest = strip(thumb + 12, box.x + box.width - 2);
+      assert.ok(filled.every((v, i) => Math.abs(v - [59, 130, 246][i]) <= 8), `filled part is --accent, seen rgb(${filled})`);
+      assert.ok(contrast(rest, background) >= 3, `the unfilled track stands out from the page: rgb(${rest}), ${contrast(rest, background).toFixed(1)}:1`);
+    });
+  });
+});

@@ -11,36 +11,41 @@ function hasAiName(auth) {
   return typeof auth?.ai_name === "string" && auth.ai_name !== "";
 }
 
-export default function App() {
-  const [phase, setPhase] = useState("loading");
+// checkAuth's road: the login record, then, for a named pilot, the model. Never
+// rejects: a failure anywhere leads to the login screen.
+export async function authPhase() {
+  try {
+    const answer = await invoke("get_auth");
+    if (!isRecord(answer)) return { phase: "login", auth: null };
+    // An empty callsign is one the pilot chose to skip; only a missing one asks again.
+    if (!hasAiName(answer) || answer.pilot_name === null || answer.pilot_name === undefined) {
+      return { phase: "naming", auth: answer };
+    }
+    return { phase: (await invoke("model_ready")) === true ? "dashboard" : "model", auth: answer };
+  } catch {
+    return { phase: "login", auth: null };
+  }
+}
+
+// `start` is the first checkAuth, begun before the first render; `started` its
+// outcome when it came before the first frame, which is then drawn at once.
+export default function App({ start, started }) {
+  const [phase, setPhase] = useState(started?.phase ?? "loading");
   const [tab, setTab] = useState("copilot");
-  const [auth, setAuth] = useState(null);
+  const [auth, setAuth] = useState(started?.auth ?? null);
   const [updateVersion, setUpdateVersion] = useState(null);
   const [updateProgress, setUpdateProgress] = useState(null);
 
-  const checkAuth = useCallback(async () => {
-    try {
-      const answer = await invoke("get_auth");
-      if (!isRecord(answer)) {
-        setPhase("login");
-        return;
-      }
-      setAuth(answer);
-      // An empty callsign is one the pilot chose to skip; only a missing one asks again.
-      if (!hasAiName(answer) || answer.pilot_name === null || answer.pilot_name === undefined) {
-        setPhase("naming");
-        return;
-      }
-      setPhase((await invoke("model_ready")) === true ? "dashboard" : "model");
-    } catch {
-      setPhase("login");
-    }
+  const apply = useCallback((outcome) => {
+    if (outcome.auth) setAuth(outcome.auth);
+    setPhase(outcome.phase);
   }, []);
+  const checkAuth = useCallback(() => authPhase().then(apply), [apply]);
 
   useEffect(() => {
     document.title = "OXEL";
-    checkAuth();
-  }, [checkAuth]);
+    if (!started) (start ?? authPhase()).then(apply);
+  }, [start, started, apply]);
 
   useEvent("update_available", (version) => {
     if (typeof version === "string" || typeof version === "number") setUpdateVersion(String(version));

@@ -67,10 +67,13 @@ function NameRow({ label, hint, placeholder, command, value, onChange, onSaved }
 // A range input that saves when the mouse button is released or a touch
 // ends on it; moving it only changes the shown value.
 const Slider = forwardRef(function Slider({ min, max, step, value, onChange, onRelease }, ref) {
+  // How far along the track the value is, for the stylesheet's filled part.
+  const along = Math.min(1, Math.max(0, (value - min) / (max - min)));
   return (
     <input
       ref={ref}
       className="settings-slider"
+      style={{ "--along": along }}
       type="range"
       min={min}
       max={max}

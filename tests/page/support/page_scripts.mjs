@@ -25,9 +25,20 @@ export function installFakeBridge() {
     else resolve(outcome.value);
   }
 
+  // The class of every element put straight into the root, in order: the screens
+  // the page has drawn, the loading view too however briefly it stood.
+  const drawn = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.target.id !== "root") continue;
+      for (const n of r.addedNodes) if (n.nodeType === 1) drawn.push(n.className);
+    }
+  }).observe(document, { childList: true, subtree: true });
+
   window.__fake = {
     calls,
     log,
+    drawn,
     setAnswer(command, outcome) {
       outcomes.set(command, outcome);
     },
