@@ -73,8 +73,6 @@ int run() {
   app->tray_image = context->tray_image;
   app->updater = context->updater;
 
-  shell.manage(state);
-  shell.manage(app);
   shell.set_command_handler([&app = *app](CommandCall call, ResponderPtr responder) {
     return dispatch_command(app, std::move(call), std::move(responder));
   });

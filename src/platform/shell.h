@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include "core/result.h"
@@ -202,21 +201,6 @@ class DesktopShell : public Shell, public TrayControl {
   // One tray icon per id. Fails with the reason when it cannot be built; nothing
   // of it is left then.
   virtual Result<void> create_tray(TraySpec spec) = 0;
-
-  // Managed state: one shared value per type, registered before the loop runs.
-  template <typename T>
-  void manage(std::shared_ptr<T> value) {
-    managed_.push_back({std::type_index(typeid(T)), std::move(value)});
-  }
-  template <typename T>
-  std::shared_ptr<T> state() const {
-    for (const auto& [type, value] : managed_)
-      if (type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(value);
-    return nullptr;
-  }
-
- private:
-  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed_;
 };
 
 // Fails with the reason when the desktop cannot be reached (no display) or the

@@ -37,10 +37,11 @@ TEST(AppContext, Values) {
   const AppContext context = build_app_context(assets);
 
   EXPECT_EQ(context.product_name, "OXEL");
-  EXPECT_EQ(context.version, "0.3.31");
-  EXPECT_EQ(context.semantic_version.major, 0u);
-  EXPECT_EQ(context.semantic_version.minor, 3u);
-  EXPECT_EQ(context.semantic_version.patch, 31u);
+  // The project() version, whatever it is now, read back in its three numbers.
+  EXPECT_EQ(context.version, build::kVersion);
+  const auto& v = context.semantic_version;
+  EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch),
+            build::kVersion);
   EXPECT_TRUE(context.semantic_version.prerelease.empty());
   EXPECT_EQ(context.identifier, "com.oxel.desktop");
   EXPECT_EQ(context.identifier, kAppIdentifier);
@@ -60,7 +61,7 @@ TEST(AppContext, Values) {
 
   EXPECT_EQ(context.updater.endpoint, build::kUpdateEndpoint);
   EXPECT_EQ(context.updater.public_key, build::kUpdatePublicKey);
-  EXPECT_EQ(context.updater.current_version, "0.3.31");
+  EXPECT_EQ(context.updater.current_version, build::kVersion);
   EXPECT_FALSE(context.update_dialog);
 
   EXPECT_EQ(context.assets.table, assets.table);

@@ -120,7 +120,7 @@ TEST_F(Commands, EveryNameReachesItsCommand) {
       {"set_config", {{"config", {{"vad_threshold", 0.5}}}}, false, resolved("null")},
       {"install_update", json::object(), false, resolved("null")},
       {"sc_running", json::object(), false, resolved("true")},
-      {"app_version", {{"anything", "at all"}}, false, resolved(R"("0.3.31")")},
+      {"app_version", {{"anything", "at all"}}, false, resolved("\"" + std::string(kAppVersion) + "\"")},
       {"model_ready", json::object(), false, resolved("false")},
       {"download_model", json::object(), false, rejected("Download failed")},
       {"start_listening", json::object(), true, rejected("Failed to load Whisper model")},

@@ -87,14 +87,18 @@ TEST_P(PulseCapture, SpokenFrenchBecomesOneSixteenKilohertzUtterance) {
   ASSERT_TRUE(r) << r.message();
   const double seconds = static_cast<double>(r->size()) / TARGET_SAMPLE_RATE;
   const Span heard = loud_span(*r, TARGET_SAMPLE_RATE);
-  std::printf("utterance %.3f s, speech in it %.3f s, for %.3f s of speech\n", seconds, heard.seconds(), clip.speech);
+  std::printf("utterance %.3f s, speech in it %.3f s, for %.3f s of speech, %.3f s after it\n", seconds,
+              heard.seconds(), clip.speech, seconds - heard.end);
   // All of the speech, starting the utterance. A loaded machine may stall the
   // player, which stretches the speech with gaps shorter than the silence.
   EXPECT_GE(heard.seconds(), clip.speech - 0.15);
   EXPECT_LT(heard.seconds(), clip.speech + kSilence);
   EXPECT_LT(heard.start, 0.15);
-  // Cut after the trailing silence; the rest is chunking and the poll interval.
-  EXPECT_NEAR(seconds - heard.end, kSilence, 0.15);
+  // Cut after the trailing silence. On top of it come the last chunk and what
+  // arrives until the capture's poll sees the end, which a loaded machine
+  // stretches; never less than the silence.
+  EXPECT_GE(seconds - heard.end, kSilence - 0.05);
+  EXPECT_LT(seconds - heard.end, kSilence + 0.5);
   float peak = 0;
   for (float v : *r) peak = std::max(peak, std::fabs(v));
   EXPECT_GT(peak, 0.1f);
