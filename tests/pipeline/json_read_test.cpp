@@ -80,8 +80,9 @@ TEST(ReadJson, NumberTextsByPointer) {
   const auto r = read_json(R"({"b":{"x/y":[1, 0.10, {"~":2E1}]},"z":0.5})",
                            JsonRules{.members = rule, .number_texts = true});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->number_texts, (std::map<std::string, std::string, std::less<>>{{"/b/x~1y/1", "0.10"},
-                                                                              {"/b/x~1y/2/~0", "2E1"}}));
+  const std::map<std::string, std::string, std::less<>> texts = {
+      {"/b/x~1y/0", "1"}, {"/b/x~1y/1", "0.10"}, {"/b/x~1y/2/~0", "2E1"}};
+  EXPECT_EQ(r->number_texts, texts);
   EXPECT_EQ(r->number_text("/b/x~1y/1"), "0.10");
   EXPECT_EQ(r->number_text("/z"), "");
   EXPECT_TRUE(read_json("[0.5]", JsonRules{.members = rule})->number_texts.empty());
