@@ -17,7 +17,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // One pass over the text with an explicit stack, so deep nesting costs no
-// recursion; the decoders bound the depth of what they keep.
+// recursion; what it writes is bounded by JsonRules::max_depth.
 class Skimmer {
  public:
   Skimmer(std::string_view text, const JsonRules& rules, JsonRead* read = nullptr)

@@ -1,8 +1,8 @@
 #pragma once
-// The one strict reader of outside JSON: a decoder names the members it reads;
-// each is read once (a second one makes the text invalid) or, for a decoder
-// that lets the last one hold, like the JSON library does. Every other member
-// is skipped whatever its value, never built, however deep it goes.
+// The one strict JSON reader of the decoders: a decoder names the members it
+// reads, each once (a second one makes the text invalid) or the last one
+// holding, as the JSON library has it. Every other member is skipped whatever
+// its value, never built, however deep it goes.
 #include <cstddef>
 #include <functional>
 #include <map>
