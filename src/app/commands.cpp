@@ -45,9 +45,10 @@ Answer answer(const Result<bool>& result) {
 // the tray, whose tooltip waits for the event loop).
 enum class Runs { here, worker, blocking };
 
-// A command's arguments, in the order of its keys: texts, except `config`, which
-// is a Config carried as its JSON text.
-using Args = std::array<std::string, 2>;
+// A command's arguments, in the order of its keys: texts, and `config` decoded.
+struct Args : std::array<std::string, 2> {
+  Config config;
+};
 using Keys = std::array<std::string_view, 2>;  // an empty key: none
 using Body = Answer (*)(DesktopApp& app, const Args& args);
 
@@ -91,7 +92,7 @@ const Command kCommands[] = {
     {"get_config", Runs::worker, Keys{},
      [](DesktopApp& app, const Args&) { return Answer(get_config(app.state)); }},
     {"set_config", Runs::worker, Keys{"config"},
-     [](DesktopApp& app, const Args& a) { return answer(set_config(app.state, a[0])); }},
+     [](DesktopApp& app, const Args& a) { return answer(apply_config(app.state, a.config)); }},
     {"install_update", Runs::blocking, Keys{},
      [](DesktopApp& app, const Args&) { return answer(install_update(*app.events, app.updater)); }},
     {"sc_running", Runs::here, Keys{},
@@ -120,7 +121,7 @@ const Command kCommands[] = {
 Result<Args> read_args(const Command& command, const json& args) {
   Args values;
   for (std::size_t i = 0; i < command.keys.size() && !command.keys[i].empty(); ++i) {
-    auto value = command.keys[i] == "config" ? read_config_arg(command.name, args)
+    auto value = command.keys[i] == "config" ? read_config_arg(command.name, args, &values.config)
                                              : read_text_arg(command.name, args, command.keys[i]);
     if (!value) return value.error();
     values[i] = std::move(*value);
@@ -180,13 +181,14 @@ Result<std::string> read_text_arg(std::string_view command, const json& args, st
   return value->get<std::string>();
 }
 
-Result<std::string> read_config_arg(std::string_view command, const json& args) {
+Result<std::string> read_config_arg(std::string_view command, const json& args, Config* decoded) {
   constexpr std::string_view key = "config";
   const json* value = find_arg(args, key);
   if (!value) return missing_key(command, key);
   std::string text = json_text(*value);
-  if (auto decoded = decode_config(text); !decoded)
-    return make_error(invalid_args_text(command, key, decoded.message()));
+  auto config = decode_config(text);
+  if (!config) return make_error(invalid_args_text(command, key, config.message()));
+  if (decoded) *decoded = std::move(*config);
   return text;
 }
 

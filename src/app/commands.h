@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.h"
 #include "app/desktop_app.h"
 #include "core/result.h"
 #include "platform/shell.h"
@@ -27,7 +28,8 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 Result<std::string> read_text_arg(std::string_view command, const nlohmann::json& args, std::string_view key);
 
 // The `config` argument as JSON text, refused when missing or when it does not
-// decode as a Config (app/config.h).
-Result<std::string> read_config_arg(std::string_view command, const nlohmann::json& args);
+// decode as a Config (app/config.h); the Config goes to `decoded` when given.
+Result<std::string> read_config_arg(std::string_view command, const nlohmann::json& args,
+                                    Config* decoded = nullptr);
 
 }  // namespace oxel

@@ -1,12 +1,12 @@
 #include "app/config.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <functional>
-#include <map>
-#include <vector>
 
 #include "app/json_decode.h"
+#include "pipeline/json_skim.h"
 
 namespace oxel {
 
@@ -16,69 +16,16 @@ using nlohmann::json;
 
 constexpr std::string_view kNotJson = "invalid config: not JSON, or a number out of range";
 
-// The library hands on a non-integer number as a double, one rounding away from
-// the float it was written for; its own text still comes through the SAX
-// interface. These are the texts of the numbers directly inside the top-level
-// object (by member, the last occurrence holding as in the parsed value) or
-// array (by position; empty for an element that is no such number).
-class TopLevelNumberTexts final : public nlohmann::json_sax<json> {
- public:
-  std::map<std::string, std::string, std::less<>> members;
-  std::vector<std::string> elements;
+constexpr std::array<std::string_view, 4> kMembers = {"vad_threshold", "silence_secs", "language",
+                                                      "server_url"};
 
-  bool null() override { return value(nullptr); }
-  bool boolean(bool) override { return value(nullptr); }
-  bool number_integer(number_integer_t) override { return value(nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
-  bool number_float(number_float_t, const string_t& text) override { return value(&text); }
-  bool string(string_t&) override { return value(nullptr); }
-  bool binary(binary_t&) override { return value(nullptr); }
-  bool start_object(std::size_t) override { return open(false); }
-  bool start_array(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  std::string_view member(std::string_view name) const {
-    auto it = members.find(name);
-    return it == members.end() ? std::string_view() : std::string_view(it->second);
-  }
-  std::string_view element(std::size_t i) const {
-    return i < elements.size() ? std::string_view(elements[i]) : std::string_view();
-  }
-
- private:
-  bool value(const string_t* text) {
-    if (depth_ != 1) return true;
-    if (root_is_array_) {
-      elements.push_back(text ? *text : std::string());
-    } else if (text) {
-      members[key_] = *text;
-    } else {
-      members.erase(key_);
-    }
-    return true;
-  }
-  bool open(bool is_array) {
-    value(nullptr);
-    if (depth_++ == 0) root_is_array_ = is_array;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool root_is_array_ = false;
-  std::string key_;
-};
+// The four members of the object form, the last one holding when repeated, as
+// in any JSON value; the array form is read whole. Skipped values are converted
+// all the same: one the JSON library refuses makes the config no JSON.
+JsonMember config_member(std::span<const JsonStep> path, std::string_view key) {
+  const bool skipped = path.empty() && std::find(kMembers.begin(), kMembers.end(), key) == kMembers.end();
+  return skipped ? JsonMember::skip : JsonMember::last;
+}
 
 Result<void> read_fields(Config& out, const json& vad, std::string_view vad_text, const json& silence,
                          std::string_view silence_text, const json& language, const json& server) {
@@ -97,27 +44,26 @@ Result<void> read_fields(Config& out, const json& vad, std::string_view vad_text
 }  // namespace
 
 Result<Config> decode_config(std::string_view config_json) {
-  const json value = json::parse(config_json, nullptr, false);
-  if (value.is_discarded()) return make_error(std::string(kNotJson));
-  TopLevelNumberTexts texts;
-  json::sax_parse(config_json, &texts);
-
-  static const json kNull;
+  // The floats are read from the numbers' texts: the library's double is one
+  // rounding away from the float they were written for.
+  static const JsonRules kRules{
+      .members = config_member, .convert_skipped = true, .allow_byte_order_mark = true, .number_texts = true};
+  const auto read = read_json(config_json, kRules);
+  if (!read) return make_error(std::string(kNotJson));
+  const json& value = read->value;
   Config config;
   if (value.is_object()) {
-    auto field = [&](const char* key) -> const json& {
-      auto it = value.find(key);
-      return it == value.end() ? kNull : *it;
-    };
-    auto r = read_fields(config, field("vad_threshold"), texts.member("vad_threshold"), field("silence_secs"),
-                         texts.member("silence_secs"), field("language"), field("server_url"));
+    auto r = read_fields(config, json_member(value, "vad_threshold"), read->number_text("/vad_threshold"),
+                         json_member(value, "silence_secs"), read->number_text("/silence_secs"),
+                         json_member(value, "language"), json_member(value, "server_url"));
     if (!r) return r.error();
     return config;
   }
   if (value.is_array()) {
     if (value.size() < 4) return invalid_length(value.size(), "struct Config with 4 elements");
     if (value.size() > 4) return invalid_length(value.size(), "fewer elements in array");
-    auto r = read_fields(config, value[0], texts.element(0), value[1], texts.element(1), value[2], value[3]);
+    auto r = read_fields(config, value[0], read->number_text("/0"), value[1], read->number_text("/1"),
+                         value[2], value[3]);
     if (!r) return r.error();
     return config;
   }
@@ -152,7 +98,10 @@ std::string get_config(const AppStateHandle& state) {
 Result<json> set_config(const AppStateHandle& state, std::string_view config_json) {
   auto decoded = decode_config(config_json);
   if (!decoded) return decoded.error();
-  Config& c = *decoded;
+  return apply_config(state, std::move(*decoded));
+}
+
+Result<json> apply_config(const AppStateHandle& state, Config c) {
   {
     auto s = lock_state(state);
     if (c.vad_threshold) s->vad_threshold = *c.vad_threshold;

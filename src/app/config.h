@@ -31,5 +31,7 @@ std::string get_config(const AppStateHandle& state);
 
 // Answers null; a config that does not decode changes nothing.
 Result<nlohmann::json> set_config(const AppStateHandle& state, std::string_view config_json);
+// The same for a config decoded already (the `set_config` command's argument).
+Result<nlohmann::json> apply_config(const AppStateHandle& state, Config config);
 
 }  // namespace oxel

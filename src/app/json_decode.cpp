@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "pipeline/json_skim.h"
+
 namespace oxel {
 
 namespace {
@@ -83,9 +85,9 @@ Result<std::optional<float>> read_optional_f32(const nlohmann::json& value, std:
 }
 
 Result<std::optional<std::string>> read_optional_string(const nlohmann::json& value) {
-  if (value.is_null()) return std::optional<std::string>{};
-  if (!value.is_string()) return invalid_type(value, "a string");
-  return std::optional<std::string>{value.get<std::string>()};
+  std::optional<std::string> text;
+  if (!read_optional_text(value, text)) return invalid_type(value, "a string");
+  return text;
 }
 
 }  // namespace oxel

@@ -1,9 +1,11 @@
 #include "app/token_response.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "pipeline/command_response.h"
+#include "pipeline/json_skim.h"
 
 namespace oxel {
 
@@ -11,79 +13,35 @@ namespace {
 
 using json = nlohmann::json;
 
-enum Field { kEmail, kApiToken, kAiName, kPilotName, kFieldCount, kSkipped };
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"email", "api_token", "ai_name", "pilot_name"};
+constexpr std::array<std::string_view, 4> kMembers = {"email", "api_token", "ai_name", "pilot_name"};
 
-// Reads the four members straight off the parser; skipped values are walked,
-// never built, however deep they go.
-class TokenSax : public nlohmann::json_sax<json> {
- public:
-  std::array<std::optional<std::string>, kFieldCount> fields;
-  std::array<bool, kFieldCount> seen{};
-
-  bool null() override {
-    if (depth_ != 1) return depth_ > 1;
-    return current_ == kSkipped || current_ == kAiName || current_ == kPilotName;
-  }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return false; }
-  bool string(string_t& v) override {
-    if (depth_ != 1) return depth_ > 1;
-    if (current_ != kSkipped) fields[current_] = std::move(v);
-    return true;
-  }
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return depth_ != 0 && open(); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    current_ = kSkipped;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (k != kFieldNames[i]) continue;
-      if (seen[i]) return false;  // a repeated member makes the body undecodable
-      seen[i] = true;
-      current_ = static_cast<Field>(i);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A number or boolean may stand only in a skipped member.
-  bool scalar() const { return depth_ > 1 || (depth_ == 1 && current_ == kSkipped); }
-  bool open() {
-    if (depth_ == 1 && current_ != kSkipped) return false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  Field current_ = kSkipped;
-};
+// The four members, each once, directly in the body's object; skipped values
+// are converted like read ones (a number beyond the double range refuses the
+// body), but walked, never built, however deep they go.
+JsonMember token_member(std::span<const JsonStep> path, std::string_view key) {
+  const bool read = path.empty() && std::find(kMembers.begin(), kMembers.end(), key) != kMembers.end();
+  return read ? JsonMember::once : JsonMember::skip;
+}
 
 Error decode_error() { return make_error(std::string(kDecodeErrorText)); }
 
 }  // namespace
 
 Result<TokenResponse> decode_token_response(std::string_view body) {
-  TokenSax sax;
-  bool ok = false;
-  try {
-    ok = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, true);
-  } catch (const json::exception&) {
-    ok = false;
-  }
-  if (!ok || !sax.fields[kEmail] || !sax.fields[kApiToken]) return decode_error();
-  return TokenResponse{std::move(*sax.fields[kEmail]), std::move(*sax.fields[kApiToken]),
-                       std::move(sax.fields[kAiName]), std::move(sax.fields[kPilotName])};
+  static const JsonRules kRules{
+      .members = token_member, .convert_skipped = true, .allow_byte_order_mark = true, .max_depth = 1};
+  const auto read = read_json(body, kRules);
+  if (!read || !read->value.is_object()) return decode_error();
+  const json& email = json_member(read->value, "email");
+  const json& api_token = json_member(read->value, "api_token");
+  TokenResponse record;
+  if (!email.is_string() || !api_token.is_string() ||
+      !read_optional_text(json_member(read->value, "ai_name"), record.ai_name) ||
+      !read_optional_text(json_member(read->value, "pilot_name"), record.pilot_name))
+    return decode_error();
+  record.email = email.get<std::string>();
+  record.api_token = api_token.get<std::string>();
+  return record;
 }
 
 std::string encode_token_response(const TokenResponse& record) {

@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "core/service_urls.h"
 #include "core/staged_file.h"
+#include "pipeline/json_skim.h"
 #include "platform/http_client.h"
 #include "platform/program_file.h"
 
@@ -126,10 +127,10 @@ Error manifest_error(const std::string& what) { return make_error("Could not rea
 
 // A string member: none when absent or null, an error when of another type.
 Result<std::optional<std::string>> optional_string(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return manifest_error(std::string("`") + key + "` is not a string");
-  return std::optional<std::string>(it->get<std::string>());
+  std::optional<std::string> text;
+  if (!read_optional_text(json_member(object, key), text))
+    return manifest_error(std::string("`") + key + "` is not a string");
+  return text;
 }
 
 Result<std::string> required_string(const nlohmann::json& object, const char* key, const std::string& where) {
@@ -277,8 +278,20 @@ bool valid_date_time(std::string_view s) {
 }
 
 Result<ReleaseManifest> decode_manifest(std::string_view body, std::string_view platform) {
-  const auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return manifest_error("not JSON");
+  // The members read, the last one holding when repeated; of the platforms only
+  // ours. Skipped values are converted all the same, as the JSON library would.
+  const auto member = [platform](std::span<const JsonStep> path, std::string_view key) {
+    static constexpr std::string_view kRoot[] = {"version", "name",      "notes",    "pub_date",
+                                                 "url",     "signature", "platforms"};
+    bool read = true;
+    if (path.empty()) read = std::find(std::begin(kRoot), std::end(kRoot), key) != std::end(kRoot);
+    if (path.size() == 1 && !path[0].in_array && path[0].key == "platforms") read = key == platform;
+    return read ? JsonMember::last : JsonMember::skip;
+  };
+  const auto read =
+      read_json(body, {.members = member, .convert_skipped = true, .allow_byte_order_mark = true});
+  if (!read) return manifest_error("not JSON");
+  const nlohmann::json& j = read->value;
   if (!j.is_object()) return manifest_error("not a JSON object");
   ReleaseManifest m;
 

@@ -2,25 +2,31 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace oxel {
 
 namespace {
 
+using json = nlohmann::json;
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // One pass over the text with an explicit stack, so deep nesting costs no
-// recursion; the decoders bound the depth of what they keep.
+// recursion; what it writes is bounded by JsonRules::max_depth.
 class Skimmer {
  public:
-  Skimmer(std::string_view text, KeepMember keep) : in_(text), keep_(keep) { out_.reserve(text.size()); }
+  Skimmer(std::string_view text, const JsonRules& rules, JsonRead* read = nullptr)
+      : in_(text), rules_(rules), read_(read) {
+    out_.reserve(text.size());
+  }
 
   std::optional<std::string> run() {
+    if (rules_.allow_byte_order_mark && in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     skip_blanks();
     if (!value(true)) return std::nullopt;
     while (!frames_.empty()) {
@@ -36,9 +42,10 @@ class Skimmer {
     bool is_array;
     bool emit;
     bool after_value = false;
-    std::size_t count = 0;  // values seen
-    std::size_t kept = 0;   // values written
-    std::string key;        // the member being read
+    std::size_t count = 0;          // values seen
+    std::size_t kept = 0;           // values written
+    std::string key;                // the member being read
+    std::vector<std::string> once;  // the members read once, so far
   };
 
   // A value at pos_: a scalar is read whole, a container only opened.
@@ -46,20 +53,53 @@ class Skimmer {
     if (pos_ >= in_.size()) return false;
     const char c = in_[pos_];
     if (c == '{' || c == '[') {
-      if (!frames_.empty()) {
-        const Frame& parent = frames_.back();
-        path_.push_back(
-            JsonStep{parent.is_array ? std::string() : parent.key, parent.count - 1, parent.is_array});
-      }
-      frames_.push_back(Frame{c == '[', emit, false, 0, 0, {}});
+      if (emit && rules_.max_depth != 0 && depth_++ >= rules_.max_depth) return false;
+      if (!frames_.empty()) path_.push_back(current_step());
+      frames_.push_back(Frame{c == '[', emit, false, 0, 0, {}, {}});
       if (emit) out_ += c;
       ++pos_;
       return true;
     }
     const std::size_t start = pos_;
     if (!scalar()) return false;
-    if (emit) out_.append(in_.substr(start, pos_ - start));
+    const std::string_view token = in_.substr(start, pos_ - start);
+    if (!emit) return !rules_.convert_skipped || converts(token);
+    out_.append(token);
+    if (rules_.number_texts && c != '"' && c != 't' && c != 'f' && c != 'n') {
+      read_->number_texts[pointer()] = std::string(token);
+    }
     return true;
+  }
+
+  // The step from the innermost container to its current value.
+  JsonStep current_step() const {
+    const Frame& f = frames_.back();
+    return JsonStep{f.is_array ? std::string() : f.key, f.count - 1, f.is_array};
+  }
+
+  // The JSON pointer of the current value.
+  std::string pointer() const {
+    std::string p;
+    auto append = [&p](const JsonStep& step) {
+      p += '/';
+      if (step.in_array) {
+        p += std::to_string(step.index);
+        return;
+      }
+      for (char c : step.key) p += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    };
+    for (const JsonStep& step : path_) append(step);
+    if (!frames_.empty()) append(current_step());
+    return p;
+  }
+
+  // Whether the JSON library would convert a scalar of valid grammar: only a
+  // number out of the double range or a lone surrogate escape would not.
+  static bool converts(std::string_view token) {
+    const bool may_fail = token[0] == '"'
+                              ? token.find("\\u") != std::string_view::npos
+                              : token.size() > 18 || token.find_first_of(".eE") != std::string_view::npos;
+    return !may_fail || !json::parse(token, nullptr, false).is_discarded();
   }
 
   // Inside the innermost container: its end, or its next item (after a comma
@@ -98,7 +138,12 @@ class Skimmer {
     ++pos_;
     skip_blanks();
     ++f.count;
-    const bool emit = f.emit && keep_(path_, f.key);
+    const JsonMember member = f.emit ? rules_.members(path_, f.key) : JsonMember::skip;
+    if (member == JsonMember::once) {
+      if (std::find(f.once.begin(), f.once.end(), f.key) != f.once.end()) return false;
+      f.once.push_back(f.key);
+    }
+    const bool emit = member != JsonMember::skip;
     if (emit) {
       if (f.kept++ > 0) out_ += ',';
       out_.append(key_token);
@@ -110,6 +155,7 @@ class Skimmer {
   bool close_container() {
     const Frame& f = frames_.back();
     if (f.emit) out_ += f.is_array ? ']' : '}';
+    if (f.emit && rules_.max_depth != 0) --depth_;
     ++pos_;
     frames_.pop_back();
     if (!frames_.empty()) path_.pop_back();
@@ -220,8 +266,10 @@ class Skimmer {
   }
 
   std::string_view in_;
-  KeepMember keep_;
+  const JsonRules& rules_;
+  JsonRead* read_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;  // containers written
   std::string out_;
   std::vector<Frame> frames_;
   std::vector<JsonStep> path_;
@@ -229,8 +277,39 @@ class Skimmer {
 
 }  // namespace
 
+std::string_view JsonRead::number_text(std::string_view pointer) const {
+  auto it = number_texts.find(pointer);
+  return it == number_texts.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::optional<JsonRead> read_json(std::string_view text, const JsonRules& rules) {
+  JsonRead out;
+  const auto kept = Skimmer(text, rules, &out).run();
+  if (!kept) return std::nullopt;
+  out.value = json::parse(*kept, nullptr, false);
+  if (out.value.is_discarded()) return std::nullopt;
+  return out;
+}
+
+const json& json_member(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+bool read_optional_text(const json& value, std::optional<std::string>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
 std::optional<std::string> drop_unread_members(std::string_view text, KeepMember keep) {
-  return Skimmer(text, keep).run();
+  const JsonRules rules{[keep](std::span<const JsonStep> path, std::string_view key) {
+    return keep(path, key) ? JsonMember::last : JsonMember::skip;
+  }};
+  return Skimmer(text, rules).run();
 }
 
 }  // namespace oxel
