@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "app/login_store.h"
-#include "app/token_response.h"
 #include "pipeline/backend_client.h"
 #include "pipeline/command_response.h"
+#include "pipeline/token_response.h"
 #include "platform/http_client.h"
 
 namespace oxel {

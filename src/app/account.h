@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kAccountMaxBody = 1u << 20;
 // "Erreur serveur (500 Internal Server Error)".
 std::string server_error_text(long status);
 
-// The login record is answered as its encoded text (token_response.h), so that
-// its keys reach the page in their order; the other answers are JSON: a name, or null.
+// The login record is answered as its encoded text (pipeline/token_response.h), so
+// that its keys reach the page in their order; the other answers are JSON: a name, or null.
 Result<std::string> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
                           const std::string& password);
 Result<nlohmann::json> logout(const AppStateHandle& state, CredentialStore& store);
