@@ -23,19 +23,20 @@ std::pair<std::string, std::string> url_and_token(const AppStateHandle& state) {
 
 }  // namespace
 
+void set_login(AppState& state, const TokenResponse& record) {
+  state.api_token = record.api_token;
+  state.email = record.email;
+  state.ai_name = record.ai_name;
+  state.pilot_name = record.pilot_name;
+}
+
 Result<std::string> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
                           const std::string& password) {
   const std::string url = lock_state(state)->server_url;  // never held across the request
   auto record = send_login(url, email, password);
   if (!record) return record.error();
   if (auto saved = save_token(store, *record); !saved) return saved.error();
-  {
-    auto s = lock_state(state);
-    s->api_token = record->api_token;
-    s->email = record->email;
-    s->ai_name = record->ai_name;
-    s->pilot_name = record->pilot_name;
-  }
+  set_login(*lock_state(state), *record);
   return encode_token_response(*record);
 }
 

@@ -9,9 +9,15 @@
 
 #include "core/app_state.h"
 #include "core/result.h"
+#include "pipeline/token_response.h"
 #include "platform/credentials.h"
 
 namespace oxel {
+
+// Sets the four fields of the record in AppState together, names the record
+// lacks to none. The one setter of a login: password, browser and start-up. The
+// caller holds the lock, and has written the record to the store first.
+void set_login(AppState& state, const TokenResponse& record);
 
 // The login record is answered as its encoded text (pipeline/token_response.h), so
 // that its keys reach the page in their order; the other answers are JSON: a name, or null.
