@@ -1,12 +1,11 @@
 #include "app/account.h"
 
 #include <optional>
+#include <utility>
 
 #include "app/login_store.h"
-#include "app/token_response.h"
 #include "pipeline/backend_client.h"
-#include "pipeline/command_response.h"
-#include "platform/http_client.h"
+#include "pipeline/token_response.h"
 
 namespace oxel {
 
@@ -14,84 +13,30 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string compact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// The two PUT name requests, up to the final name. `fallback` is the name kept
-// when the answer has no string member `member`.
-Result<std::string> put_name(const AppStateHandle& state, const char* path, const char* member,
-                             const std::string& name, const std::string& fallback) {
-  HttpRequest request;
-  request.method = "PUT";
-  {
-    auto s = lock_state(state);
-    request.url = s->server_url + path;
-    request.headers = {{"Authorization", "Bearer " + s->api_token.value_or("")},
-                       {"Content-Type", "application/json"}};
-  }
-  nlohmann::ordered_json body;
-  body["name"] = name;
-  request.body = compact(body);
-  request.max_body = kAccountMaxBody;
-  auto response = http_request(request);
-  if (!response) return response.error();
-  if (!is_success(response->status)) {
-    const std::string text =
-        response->body_complete
-            ? decode_body_text(response->header("content-type").value_or(""), response->body)
-            : std::string();
-    return make_error("Erreur : " + text);
-  }
-  if (!response->body_complete) return make_error(std::string(kDecodeErrorText), response->transfer_error);
-  const json answer = json::parse(response->body, nullptr, false);
-  if (answer.is_discarded()) return make_error(std::string(kDecodeErrorText));
-  if (answer.is_object()) {
-    auto it = answer.find(member);
-    if (it != answer.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
+// The server address and token of a name request, copied under one hold.
+std::pair<std::string, std::string> url_and_token(const AppStateHandle& state) {
+  auto s = lock_state(state);
+  return {s->server_url, s->api_token.value_or("")};
 }
 
 }  // namespace
 
-std::string server_error_text(long status) {
-  std::string_view reason = http_reason_phrase(status);
-  if (reason.empty()) reason = kUnknownStatusText;
-  return "Erreur serveur (" + std::to_string(status) + " " + std::string(reason) + ")";
+void set_login(AppState& state, const TokenResponse& record) {
+  state.api_token = record.api_token;
+  state.email = record.email;
+  state.ai_name = record.ai_name;
+  state.pilot_name = record.pilot_name;
 }
 
 Result<std::string> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
                           const std::string& password) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = lock_state(state)->server_url + "/auth/token";
-  request.headers = {{"Content-Type", "application/json"}};
-  nlohmann::ordered_json body;
-  body["email"] = email;
-  body["password"] = password;
-  request.body = compact(body);
-  request.max_body = kAccountMaxBody;
-  auto response = http_request(request);
-  if (!response) return response.error();
-  if (response->status == 401) return make_error(std::string(kWrongCredentialsText));
-  if (!is_success(response->status)) return make_error(server_error_text(response->status));
-  if (!response->body_complete) return make_error(std::string(kDecodeErrorText), response->transfer_error);
-  auto record = decode_token_response(response->body);
+  const std::string url = lock_state(state)->server_url;  // never held across the request
+  auto record = send_login(url, email, password);
   if (!record) return record.error();
-
   if (auto saved = save_token(store, *record); !saved) return saved.error();
-  {
-    auto s = lock_state(state);
-    s->api_token = record->api_token;
-    s->email = record->email;
-    s->ai_name = record->ai_name;
-    s->pilot_name = record->pilot_name;
-  }
+  set_login(*lock_state(state), *record);
   return encode_token_response(*record);
 }
 
@@ -107,7 +52,8 @@ Result<json> logout(const AppStateHandle& state, CredentialStore& store) {
 }
 
 Result<json> set_ai_name(const AppStateHandle& state, CredentialStore& store, const std::string& name) {
-  auto final_name = put_name(state, "/auth/ai-name", "ai_name", name, name);
+  const auto [url, token] = url_and_token(state);
+  auto final_name = send_ai_name(url, token, name);
   if (!final_name) return final_name.error();
   if (auto saved = save_ai_name(store, *final_name); !saved) return saved.error();
   lock_state(state)->ai_name = *final_name;
@@ -115,8 +61,8 @@ Result<json> set_ai_name(const AppStateHandle& state, CredentialStore& store, co
 }
 
 Result<json> set_pilot_name(const AppStateHandle& state, CredentialStore& store, const std::string& name) {
-  // No name in the answer means the naming was skipped: an empty callsign.
-  auto final_name = put_name(state, "/auth/pilot-name", "pilot_name", name, std::string());
+  const auto [url, token] = url_and_token(state);
+  auto final_name = send_pilot_name(url, token, name);
   if (!final_name) return final_name.error();
   if (auto saved = save_pilot_name(store, *final_name); !saved) return saved.error();
   lock_state(state)->pilot_name = *final_name;

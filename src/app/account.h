@@ -1,28 +1,26 @@
 #pragma once
-// The pilot's account: password login against the backend, the commands that
-// read the login record, rename the assistant and the pilot, and logout. Every
-// change goes to the credential store first and to AppState after. Blocking:
-// the dispatcher runs them as tasks.
+// The pilot's account: password login, the commands that read the login
+// record, rename the assistant and the pilot, and logout. The backend requests
+// are the backend client's (pipeline/backend_client.h). Every change goes to
+// the credential store first and to AppState after. Blocking: the dispatcher
+// runs them as tasks.
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 #include "core/app_state.h"
 #include "core/result.h"
+#include "pipeline/token_response.h"
 #include "platform/credentials.h"
 
 namespace oxel {
 
-inline constexpr std::string_view kWrongCredentialsText = "Email ou mot de passe incorrect";
-inline constexpr std::string_view kUnknownStatusText = "<unknown status code>";
-// Largest backend answer read here; the real ones are a few hundred bytes.
-inline constexpr std::uint64_t kAccountMaxBody = 1u << 20;
+// Sets the four fields of the record in AppState together, names the record
+// lacks to none. The one setter of a login: password, browser and start-up. The
+// caller holds the lock, and has written the record to the store first.
+void set_login(AppState& state, const TokenResponse& record);
 
-// "Erreur serveur (500 Internal Server Error)".
-std::string server_error_text(long status);
-
-// The login record is answered as its encoded text (token_response.h), so that
-// its keys reach the page in their order; the other answers are JSON: a name, or null.
+// The login record is answered as its encoded text (pipeline/token_response.h), so
+// that its keys reach the page in their order; the other answers are JSON: a name, or null.
 Result<std::string> login(const AppStateHandle& state, CredentialStore& store, const std::string& email,
                           const std::string& password);
 Result<nlohmann::json> logout(const AppStateHandle& state, CredentialStore& store);

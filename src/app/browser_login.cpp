@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/account.h"
 #include "core/debug_log.h"
 #include "pipeline/unicode_text.h"
 #include "platform/socket_owner.h"
@@ -222,13 +223,7 @@ void log_in(CallbackListener& listener, const TokenResponse& record) {
   } else {
     debug_log("save_token FAILED: " + saved.message());
   }
-  {
-    auto s = lock_state(listener.app_state);
-    s->api_token = record.api_token;
-    s->email = record.email;
-    s->ai_name = record.ai_name;
-    s->pilot_name = record.pilot_name;
-  }
+  set_login(*lock_state(listener.app_state), record);
   (void)emit_oauth_complete(listener.shell->events());
   if (auto window = get_main_window(*listener.shell)) {
     (void)window->show();

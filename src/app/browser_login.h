@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/token_response.h"
 #include "core/app_state.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "pipeline/token_response.h"
 #include "platform/shell.h"
 
 namespace oxel {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "app/account.h"
 #include "app/app_context.h"
 #include "app/browser_login.h"
 #include "app/login_store.h"
@@ -26,11 +27,7 @@ void load_login_record(DesktopApp& app) {
   auto record = load_token(*app.credentials);
   if (!record) return;
   debug_log("token found");
-  auto s = lock_state(app.state);
-  s->api_token = std::move(record->api_token);
-  s->email = std::move(record->email);
-  s->ai_name = std::move(record->ai_name);
-  s->pilot_name = std::move(record->pilot_name);
+  set_login(*lock_state(app.state), *record);
 }
 
 void start_background_tasks(DesktopApp& app) {

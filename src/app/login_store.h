@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/token_response.h"
 #include "core/result.h"
+#include "pipeline/token_response.h"
 #include "platform/credentials.h"
 
 namespace oxel {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/runtime.h"
 
@@ -26,8 +27,35 @@ std::string dump_compact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-HttpHeaders bearer_json_headers(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+// The one header builder of every request: an authenticated one adds the
+// Bearer header, sent with an empty token when there is none.
+HttpHeaders json_headers(const std::string* token) {
+  HttpHeaders headers;
+  if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+  headers.emplace_back("Content-Type", "application/json");
+  return headers;
+}
+
+HttpRequest json_request(std::string method, std::string url, const std::string* token, std::string body) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = json_headers(token);
+  request.body = std::move(body);
+  return request;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// "500 Internal Server Error", or "499 <unknown status code>".
+std::string status_with_reason(long status) {
+  std::string_view reason = http_reason_phrase(status);
+  if (reason.empty()) reason = kUnknownStatusText;
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+std::string command_error_text(long status, const std::string& body_text) {
+  return "Erreur " + status_with_reason(status) + " : " + body_text;
 }
 
 std::string_view trim(std::string_view s) {
@@ -165,41 +193,94 @@ std::string decode_body_text(std::string_view content_type, std::string_view bod
   return out;
 }
 
+namespace {
+
+// The body of a refused answer as text; empty when it was not read whole.
+std::string answer_text(const HttpResponse& response) {
+  if (!response.body_complete) return {};
+  return decode_body_text(response.header("content-type").value_or(""), response.body);
+}
+
+// The one reader of every answer that is looked at: a 2xx body read whole goes
+// to `decode`, one cut off fails as undecodable, another status goes to `refuse`.
+template <typename Decode, typename Refuse>
+auto exchange(const HttpRequest& request, Decode decode, Refuse refuse)
+    -> decltype(decode(std::declval<const std::string&>())) {
+  auto response = http_request(request);
+  if (!response) return response.error();
+  if (!is_success(response->status)) return refuse(*response);
+  if (!response->body_complete) return make_error(std::string(kDecodeErrorText), response->transfer_error);
+  return decode(response->body);
+}
+
+Result<std::string> send_name(const std::string& server_url, const std::string& token, const char* path,
+                              const char* member, const std::string& name, const std::string& fallback) {
+  nlohmann::ordered_json body;
+  body["name"] = name;
+  HttpRequest request = json_request("PUT", server_url + path, &token, dump_compact(body));
+  request.max_body = kAccountMaxBody;
+  return exchange(
+      request,
+      [&](const std::string& answer_body) -> Result<std::string> {
+        const auto answer = nlohmann::json::parse(answer_body, nullptr, false);
+        if (answer.is_discarded()) return make_error(std::string(kDecodeErrorText));
+        if (answer.is_object()) {
+          auto it = answer.find(member);
+          if (it != answer.end() && it->is_string()) return it->get<std::string>();
+        }
+        return fallback;
+      },
+      [](const HttpResponse& response) { return make_error("Erreur : " + answer_text(response)); });
+}
+
+}  // namespace
+
 std::string status_error_text(long status, std::string_view content_type, std::string_view body) {
-  std::string_view reason = http_reason_phrase(status);
-  if (reason.empty()) reason = "<unknown status code>";
-  return "Erreur " + std::to_string(status) + " " + std::string(reason) + " : " +
-         decode_body_text(content_type, body);
+  return command_error_text(status, decode_body_text(content_type, body));
+}
+
+std::string server_error_text(long status) { return "Erreur serveur (" + status_with_reason(status) + ")"; }
+
+Result<TokenResponse> send_login(const std::string& server_url, const std::string& email,
+                                 const std::string& password) {
+  nlohmann::ordered_json body;
+  body["email"] = email;
+  body["password"] = password;
+  HttpRequest request = json_request("POST", server_url + "/auth/token", nullptr, dump_compact(body));
+  request.max_body = kAccountMaxBody;
+  return exchange(request, decode_token_response, [](const HttpResponse& response) {
+    if (response.status == 401) return make_error(std::string(kWrongCredentialsText));
+    return make_error(server_error_text(response.status));
+  });
+}
+
+Result<std::string> send_ai_name(const std::string& server_url, const std::string& token,
+                                 const std::string& name) {
+  return send_name(server_url, token, "/auth/ai-name", "ai_name", name, name);
+}
+
+Result<std::string> send_pilot_name(const std::string& server_url, const std::string& token,
+                                    const std::string& name) {
+  return send_name(server_url, token, "/auth/pilot-name", "pilot_name", name, std::string());
 }
 
 Result<CommandResponse> send_command(const std::string& server_url, const std::string& token,
                                      const std::string& message, std::chrono::milliseconds timeout,
                                      std::uint64_t max_body) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = server_url + "/command";
-  request.headers = bearer_json_headers(token);
-  request.body = command_request_body(message);
+  HttpRequest request = json_request("POST", server_url + "/command", &token, command_request_body(message));
   request.timeout = timeout;
   request.max_body = max_body;
-  auto response = http_request(request);
-  if (!response) return response.error();
-  if (response->status >= 200 && response->status <= 299) {
-    if (!response->body_complete) return make_error(std::string(kDecodeErrorText), response->transfer_error);
-    return decode_command_response(response->body);
-  }
-  const std::string body = response->body_complete ? response->body : std::string();
-  return make_error(status_error_text(response->status, response->header("content-type").value_or(""), body));
+  return exchange(request, decode_command_response, [](const HttpResponse& response) {
+    return make_error(command_error_text(response.status, answer_text(response)));
+  });
 }
 
 void send_client_log(const std::string& server_url, const std::string& token, std::string_view event,
                      std::string_view text, std::chrono::milliseconds timeout) {
   try {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = server_url + "/client-log";
-    request.headers = bearer_json_headers(token);
-    request.body = client_log_body(event, text, format_log_timestamp(std::chrono::system_clock::now()));
+    HttpRequest request =
+        json_request("POST", server_url + "/client-log", &token,
+                     client_log_body(event, text, format_log_timestamp(std::chrono::system_clock::now())));
     request.timeout = timeout;
     // The answer is never looked at: its bytes are dropped as they come.
     request.on_body = [](std::string_view) { return true; };

@@ -1,7 +1,8 @@
 #pragma once
-// The voice pipeline's client of the copilot backend: one command request,
-// and telemetry records sent by fire-and-forget tasks. Every call builds its
-// own request and connection.
+// The client of the copilot backend: the account's login and name requests,
+// the command request, and telemetry records sent by fire-and-forget tasks.
+// Every call builds its own request and connection; the authenticated ones
+// all carry the same Bearer header.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/result.h"
 #include "pipeline/command_response.h"
+#include "pipeline/token_response.h"
 #include "platform/http_client.h"
 
 namespace oxel {
@@ -19,6 +21,11 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{15000};
 inline constexpr std::chrono::milliseconds kClientLogTimeout{3000};
 // Largest command answer read; its audio_b64 can weigh a few MB.
 inline constexpr std::uint64_t kCommandMaxBody = 32u << 20;
+// Largest login or name answer read; the real ones are a few hundred bytes.
+inline constexpr std::uint64_t kAccountMaxBody = 1u << 20;
+
+inline constexpr std::string_view kWrongCredentialsText = "Email ou mot de passe incorrect";
+inline constexpr std::string_view kUnknownStatusText = "<unknown status code>";
 
 // The twelve telemetry events.
 enum class ClientLogEvent {
@@ -57,9 +64,28 @@ std::string client_log_body(std::string_view event, std::string_view text, std::
 // (or "<unknown status code>") and the body decoded in the charset of `content_type`.
 std::string status_error_text(long status, std::string_view content_type, std::string_view body);
 
+// "Erreur serveur (500 Internal Server Error)", the login's text for a refusal.
+std::string server_error_text(long status);
+
 // Decodes `body` from the charset named by a Content-Type value (UTF-8 when it
 // names none or one unknown); undecodable bytes become U+FFFD.
 std::string decode_body_text(std::string_view content_type, std::string_view body);
+
+// POST <server_url>/auth/token with no Authorization, no time limit. A 401 gives
+// kWrongCredentialsText and another non-2xx status server_error_text, the body
+// unread; a 2xx body is decoded as the record.
+Result<TokenResponse> send_login(const std::string& server_url, const std::string& email,
+                                 const std::string& password);
+
+// PUT <server_url>/auth/ai-name and /auth/pilot-name, no time limit. The answer
+// is the final name: the 2xx body's string member `ai_name` (`pilot_name`), else
+// the name sent for the assistant and the empty text for the callsign (a skipped
+// naming). A body that is not JSON fails; another status gives "Erreur : " and
+// the body as text, empty when it cannot be read.
+Result<std::string> send_ai_name(const std::string& server_url, const std::string& token,
+                                 const std::string& name);
+Result<std::string> send_pilot_name(const std::string& server_url, const std::string& token,
+                                    const std::string& name);
 
 // POST <server_url>/command. Blocking: a task runs it through Runtime::run_blocking.
 // A 2xx answer over `max_body` bytes gives "error decoding response body".

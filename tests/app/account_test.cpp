@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/token_response.h"
+#include "pipeline/token_response.h"
 #include "standin/account_routes.h"
 #include "support/memory_credentials.h"
 #include "support/standin.h"

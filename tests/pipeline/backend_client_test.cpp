@@ -155,6 +155,39 @@ TEST_F(BackendClient, EmptyTokenStillSendsBearerAndGetsTheRefusal) {
   EXPECT_EQ(seen[0]["authorized"], false);
 }
 
+// The account's requests and the pipeline's share one header builder: a fault
+// there shows on every request, not only on the command's.
+TEST_F(BackendClient, EveryRequestCarriesTheSameHeaders) {
+  struct Case {
+    const char* path;
+    bool bearer;
+    void (*send)(const std::string& token);
+  };
+  const Case cases[] = {
+      {"/api/auth/token", false, [](const std::string&) { (void)send_login(url(), "a@b.c", "pw"); }},
+      {"/api/auth/ai-name", true, [](const std::string& token) { (void)send_ai_name(url(), token, "Nova"); }},
+      {"/api/auth/pilot-name", true,
+       [](const std::string& token) { (void)send_pilot_name(url(), token, "Kit"); }},
+      {"/api/command", true,
+       [](const std::string& token) { (void)send_command(url(), token, "bouclier avant"); }},
+      {"/api/client-log", true,
+       [](const std::string& token) { send_client_log(url(), token, "transcript", "x"); }},
+  };
+  for (const std::string& token : {std::string(kToken), std::string()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " token '" + token + "'");
+      standin().reset();
+      c.send(token);
+      const json seen = standin().requests();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0]["path"], c.path);
+      EXPECT_EQ(seen[0]["headers"]["Content-Type"], "application/json");
+      EXPECT_EQ(seen[0]["bearer"], c.bearer);
+      EXPECT_EQ(seen[0]["authorized"], c.bearer && !token.empty());
+    }
+  }
+}
+
 TEST_F(BackendClient, FaultyAnswersGiveTheirTexts) {
   const std::string long_body(200000, 'x');
   const std::string decode = "error decoding response body";

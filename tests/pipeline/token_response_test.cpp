@@ -1,4 +1,4 @@
-#include "app/token_response.h"
+#include "pipeline/token_response.h"
 
 #include <gtest/gtest.h>
 
