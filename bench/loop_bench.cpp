@@ -234,8 +234,8 @@ void run_loop(benchmark::State& state, const Scenario& scenario) {
     return reply;
   };
   // As the program: each record is handed to the runtime at its event.
-  s.client_log = [&runtime, probe](const std::string& url, const std::string& token,
-                                   oxel::ClientLogEvent event, std::string text) {
+  s.client_log = [probe](oxel::Runtime& runtime, const std::string& url, const std::string& token,
+                         oxel::ClientLogEvent event, std::string text) {
     auto& st = probe->current();
     const auto t0 = Clock::now();
     oxel::client_log_task(runtime, url, token, event, std::move(text));

@@ -2,15 +2,14 @@
 // same compute) and 5 s of spoken French.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "app/config.h"
 #include "pipeline/copilot.h"
@@ -185,7 +184,8 @@ void BM_GetConfigDuringTranscription(benchmark::State& state) {
     s.send_command = [](const std::string&, const std::string&, const std::string&) {
       return oxel::Result<oxel::CommandResponse>(oxel::CommandResponse{});
     };
-    s.client_log = [](const std::string&, const std::string&, oxel::ClientLogEvent, std::string) {};
+    s.client_log = [](oxel::Runtime&, const std::string&, const std::string&, oxel::ClientLogEvent,
+                      std::string) {};
     auto app = std::make_shared<oxel::CopilotApp>(oxel::CopilotApp{runtime, probe, nullptr, std::move(s)});
     auto app_state = oxel::make_app_state();
     oxel::lock_state(app_state)->api_token = "bench";
@@ -202,7 +202,8 @@ void BM_GetConfigDuringTranscription(benchmark::State& state) {
       probe.cv.wait(lock, [&] { return probe.transcribed; });
     }
     oxel::stop_listening(app, app_state);
-    if (!oxel::wait_for_listening_loops(*app, std::chrono::seconds(30))) state.SkipWithError("loop did not end");
+    if (!oxel::wait_for_listening_loops(*app, std::chrono::seconds(30)))
+      state.SkipWithError("loop did not end");
   }
 }
 BENCHMARK(BM_GetConfigDuringTranscription)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);

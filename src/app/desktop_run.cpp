@@ -9,7 +9,6 @@
 
 #include "app/app_context.h"
 #include "app/commands.h"
-#include "pipeline/copilot_services.h"
 #include "app/desktop.h"
 #include "core/debug_log.h"
 #include "core/staged_file.h"
@@ -69,7 +68,7 @@ int run() {
 
   Runtime runtime;
   DesktopAppHandle app =
-      make_desktop_app(runtime, shell, state, default_copilot_services(runtime), default_credential_store());
+      make_desktop_app(runtime, shell, state, CopilotServices{}, default_credential_store());
   app->tray_image = context->tray_image;
   app->updater = context->updater;
 

@@ -1,14 +1,12 @@
 #include "pipeline/copilot.h"
 
 #include <exception>
+#include <thread>
 
 #include "core/debug_log.h"
-#include "pipeline/capture.h"
 #include "pipeline/filters.h"
 #include "pipeline/key_actions.h"
-#include "pipeline/market_data.h"
 #include "pipeline/speech.h"
-#include "pipeline/speech_engine.h"
 
 namespace oxel {
 
@@ -33,18 +31,17 @@ struct PassSettings {
   std::optional<std::string> input_device;
 };
 
-// Counts a loop as running from its spawn until its frame is gone, whether it
-// ran to its end, threw, or was dropped unstarted by a runtime that stopped.
+// Counts a loop as running from its spawn until its job is gone, whether it ran
+// to its end, threw, or was dropped unstarted by a runtime that stopped.
 class LoopGuard {
  public:
   explicit LoopGuard(std::shared_ptr<LoopCount> count) : count_(std::move(count)) {
     std::lock_guard lock(count_->mutex);
     ++count_->running;
   }
-  LoopGuard(LoopGuard&& other) noexcept = default;
-  LoopGuard& operator=(LoopGuard&&) = delete;
+  LoopGuard(const LoopGuard&) = delete;
+  LoopGuard& operator=(const LoopGuard&) = delete;
   ~LoopGuard() {
-    if (!count_) return;
     std::lock_guard lock(count_->mutex);
     --count_->running;
     count_->ended.notify_all();
@@ -54,22 +51,10 @@ class LoopGuard {
   std::shared_ptr<LoopCount> count_;
 };
 
-asio::awaitable<void> listening_passes(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
-                                       std::stop_token stop);
-
-// The loop's frame: its guard, and the end that a thrown exception gets.
-asio::awaitable<void> guarded_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
-                                   std::stop_token stop, LoopGuard) {
-  std::string failure;
-  try {
-    co_await listening_passes(app, state, generation, std::move(stop));
-    co_return;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  // Left alone, the flag would say "listening" with no loop behind it, and a start would do nothing.
+// The end of a loop that threw. Left alone, the flag would say "listening" with
+// no loop behind it, and a start would do nothing.
+void end_failed_loop(CopilotApp& app, const AppStateHandle& state, std::uint64_t generation,
+                     const std::string& failure) {
   bool current = false;
   try {
     {
@@ -79,8 +64,8 @@ asio::awaitable<void> guarded_loop(CopilotHandle app, AppStateHandle state, std:
     }
     debug_log("listening loop ended abnormally: " + failure);
     if (current) {
-      sync_tray_listening(*app, state);
-      (void)emit_log(*app, {"error", std::string(kLoopFailedText)});
+      sync_tray_listening(app, state);
+      (void)emit_log(app, {"error", std::string(kLoopFailedText)});
     }
   } catch (...) {
     // The sink or the tray threw again: the flag is already cleared.
@@ -114,12 +99,6 @@ void sync_tray_listening(CopilotApp& app, const AppStateHandle& state) {
   set_tray_listening(app, listening);
 }
 
-asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
-                                         std::stop_token stop) {
-  LoopGuard guard(app->loops);
-  return guarded_loop(std::move(app), std::move(state), generation, std::move(stop), std::move(guard));
-}
-
 bool wait_for_listening_loops(CopilotApp& app, std::chrono::milliseconds bound) {
   std::unique_lock lock(app.loops->mutex);
   return app.loops->ended.wait_for(lock, bound, [&] { return app.loops->running == 0; });
@@ -127,20 +106,16 @@ bool wait_for_listening_loops(CopilotApp& app, std::chrono::milliseconds bound) 
 
 namespace {
 
-// What one pass works with: its copies of the settings, taken at its top. It
-// owns its handles, as it runs on a blocking thread beside the loop's task.
+// What one pass works with: its copies of the settings, taken at its top.
 struct Pass {
-  CopilotHandle app;
-  AppStateHandle state;
-  PassSettings settings;
+  CopilotApp& app;
+  const AppStateHandle& state;
+  const PassSettings& settings;
   std::stop_token stop;
 
-  const CopilotServices& services() const { return app->services; }
-  const std::string& url() const { return settings.server_url; }
-  const std::string& token() const { return *settings.token; }
   // One fire-and-forget telemetry record with the pass's address and token.
   void record(ClientLogEvent event, std::string text = {}) const {
-    services().client_log(url(), token(), event, std::move(text));
+    app.services.client_log(app.runtime, settings.server_url, *settings.token, event, std::move(text));
   }
 };
 
@@ -161,7 +136,7 @@ std::optional<PassSettings> begin_pass(CopilotApp& app, const AppStateHandle& st
   return pass;
 }
 
-// How a pass ended, for the task that runs the passes.
+// How a pass ended, for the loop.
 enum class PassEnd { kNext, kPauseThenNext };
 
 // The transcript the filters let through, or none. The model is set once and
@@ -175,10 +150,10 @@ std::optional<std::string> accept_transcript(const Pass& pass, const std::vector
     auto s = lock_state(pass.state);
     model = s->speech_model;
   }
-  Result<std::string> text = model ? pass.services().transcribe(*model, samples)
+  Result<std::string> text = model ? pass.app.services.transcribe(*model, samples)
                                    : Result<std::string>(make_error("Transcription failed"));
   if (!text) {
-    (void)emit_log(*pass.app, {"error", text.message()});
+    (void)emit_log(pass.app, {"error", text.message()});
     pass.record(ClientLogEvent::kTranscriptionError, text.message());
     return std::nullopt;
   }
@@ -205,7 +180,7 @@ std::optional<std::string> accept_transcript(const Pass& pass, const std::vector
     pass.record(ClientLogEvent::kDuplicateFiltered, transcript);
     return std::nullopt;
   }
-  (void)emit_log(*pass.app, {"transcript", transcript});
+  (void)emit_log(pass.app, {"transcript", transcript});
   pass.record(ClientLogEvent::kTranscript, transcript);
   return transcript;
 }
@@ -214,7 +189,7 @@ std::optional<std::string> accept_transcript(const Pass& pass, const std::vector
 // some; a failed request is shown and recorded. A step that throws counts as no
 // market data, or as a failed request.
 std::optional<CommandResponse> ask_backend(const Pass& pass, const std::string& transcript) {
-  const CopilotServices& sv = pass.services();
+  const CopilotServices& sv = pass.app.services;
   std::optional<std::string> market;
   try {
     market = sv.query_uex(transcript);
@@ -224,12 +199,12 @@ std::optional<CommandResponse> ask_backend(const Pass& pass, const std::string& 
   pass.record(ClientLogEvent::kApiRequest, transcript);
   std::optional<Result<CommandResponse>> answer;
   try {
-    answer.emplace(sv.send_command(pass.url(), pass.token(), message));
+    answer.emplace(sv.send_command(pass.settings.server_url, *pass.settings.token, message));
   } catch (...) {
   }
   if (!answer || !*answer) {
     const std::string text = answer ? answer->message() : "error sending request";
-    (void)emit_log(*pass.app, {"error", text});
+    (void)emit_log(pass.app, {"error", text});
     pass.record(ClientLogEvent::kApiError, text);
     return std::nullopt;
   }
@@ -247,17 +222,17 @@ void carry_out_reply(const Pass& pass, const CommandResponse& reply) {
       bindings = s->keybindings;
     }
     const std::string line =
-        press_tool_call(call.tool_name, call.parameters, bindings, *pass.services().keys);
-    (void)emit_log(*pass.app, {"action", line});
+        press_tool_call(call.tool_name, call.parameters, bindings, *pass.app.services.keys);
+    (void)emit_log(pass.app, {"action", line});
     pass.record(ClientLogEvent::kToolCall, line);
   }
   if (reply.copilot_message) {
-    (void)emit_log(*pass.app, {"copilot", *reply.copilot_message});
+    (void)emit_log(pass.app, {"copilot", *reply.copilot_message});
     pass.record(ClientLogEvent::kCopilotResponse, *reply.copilot_message);
-    if (!reply.audio_b64) (void)emit_text_event(*pass.app, "oxel_speak", *reply.copilot_message);
+    if (!reply.audio_b64) (void)emit_text_event(pass.app, "oxel_speak", *reply.copilot_message);
   }
   if (reply.audio_b64) {
-    (void)emit_text_event(*pass.app, "oxel_audio", *reply.audio_b64);
+    (void)emit_text_event(pass.app, "oxel_audio", *reply.audio_b64);
     pass.record(ClientLogEvent::kAzureTts);
   }
 }
@@ -268,8 +243,8 @@ void carry_out_reply(const Pass& pass, const CommandResponse& reply) {
 // is shown and recorded; a stopped capture and a too-short utterance give
 // nothing, silently.
 PassEnd run_pass(const Pass& pass) {
-  const CopilotServices& sv = pass.services();
-  (void)emit_log(*pass.app, {"status", std::string(kListeningStatusText)});
+  const CopilotServices& sv = pass.app.services;
+  (void)emit_log(pass.app, {"status", std::string(kListeningStatusText)});
   std::optional<Result<std::vector<float>>> captured;
   try {
     captured.emplace(sv.capture(pass.settings.input_device, pass.settings.vad_threshold,
@@ -281,7 +256,7 @@ PassEnd run_pass(const Pass& pass) {
   if (!*captured && pass.stop.stop_requested()) return PassEnd::kNext;
   if (!*captured) {
     const std::string text = captured->message();
-    (void)emit_log(*pass.app, {"error", text});
+    (void)emit_log(pass.app, {"error", text});
     pass.record(ClientLogEvent::kAudioError, text);
     return PassEnd::kPauseThenNext;
   }
@@ -293,38 +268,22 @@ PassEnd run_pass(const Pass& pass) {
   return PassEnd::kNext;
 }
 
-// What a pass's job hands back: its end, or what it threw, for the loop's frame.
-struct PassOutcome {
-  PassEnd end = PassEnd::kNext;
-  std::exception_ptr failure;
-};
+}  // namespace
 
-asio::awaitable<void> listening_passes(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
-                                       std::stop_token stop) {
-  while (true) {
-    auto settings = begin_pass(*app, state, generation);
-    if (!settings) co_return;
-    // GCC 12 destroys temporaries of a co_await full-expression twice: every
-    // awaited operation is built in a statement of its own.
-    auto job =
-        app->runtime.run_blocking([pass = Pass{app, state, std::move(*settings), stop}]() -> PassOutcome {
-          try {
-            return {run_pass(pass), nullptr};
-          } catch (...) {
-            return {PassEnd::kNext, std::current_exception()};
-          }
-        });
-    auto outcome = co_await std::move(job);
-    if (!outcome) continue;
-    if (outcome->failure) std::rethrow_exception(outcome->failure);
-    if (outcome->end == PassEnd::kPauseThenNext) {
-      auto pause = Runtime::sleep_for(app->services.capture_retry_delay);
-      co_await std::move(pause);
+void run_listening_loop(CopilotApp& app, const AppStateHandle& state, std::uint64_t generation,
+                        std::stop_token stop) {
+  try {
+    while (const auto settings = begin_pass(app, state, generation)) {
+      if (run_pass({app, state, *settings, stop}) == PassEnd::kPauseThenNext) {
+        std::this_thread::sleep_for(app.services.capture_retry_delay);
+      }
     }
+  } catch (const std::exception& e) {
+    end_failed_loop(app, state, generation, e.what());
+  } catch (...) {
+    end_failed_loop(app, state, generation, "unknown exception");
   }
 }
-
-}  // namespace
 
 Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& state) {
   std::uint64_t generation;
@@ -346,7 +305,13 @@ Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& sta
     stop = s->listening_stop.get_token();
   }
   sync_tray_listening(*app, state);
-  app->runtime.spawn(run_listening_loop(app, state, generation, std::move(stop)));
+  // The whole loop is one blocking job, so no pass ever leaves its capture's
+  // thread (see run_pass). The job owns its handles and, shared as pool jobs are
+  // copied, its place in the count.
+  auto counted = std::make_shared<LoopGuard>(app->loops);
+  app->runtime.spawn_blocking([app, state, generation, stop = std::move(stop), counted] {
+    run_listening_loop(*app, state, generation, stop);
+  });
   return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The voice copilot's running parts: the listening loop, its start and stop,
 // the trading question and spoken replies. The loop reaches the outside world
-// only through CopilotServices, so it can run against scripted parts.
-#include <asio/awaitable.hpp>
+// only through CopilotServices, whose defaults are the real parts, so a test
+// can put scripted ones in their place.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,8 +21,11 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "pipeline/backend_client.h"
+#include "pipeline/capture.h"
 #include "pipeline/command_response.h"
 #include "pipeline/keybindings.h"
+#include "pipeline/market_data.h"
+#include "pipeline/speech_engine.h"
 #include "platform/events.h"
 #include "platform/keys.h"
 #include "platform/tray.h"
@@ -39,34 +42,42 @@ inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kNoReplyText = "Aucune réponse.";
 inline constexpr std::string_view kLoopFailedText = "Écoute interrompue";
 
-struct SpeechModel;
-
 struct LogPayload {
   std::string kind;  // "status", "transcript", "action", "copilot", "error"
   std::string text;
 };
 
-// The loop's parts. A pass calls them one after another on one of the runtime's
-// blocking threads, from the capture to the keys.
+// The loop's parts, the real ones unless a test replaces them. A pass calls them
+// one after another on its capture's thread, from the capture to the keys.
 struct CopilotServices {
   // Ends early, with no utterance, once `stop` is requested.
   std::function<Result<std::vector<float>>(const std::optional<std::string>& device, float vad_threshold,
                                            float silence_secs, std::stop_token stop)>
-      capture;
-  std::function<Result<std::string>(const SpeechModel& model, std::span<const float> samples)> transcribe;
+      capture = [](const std::optional<std::string>& device, float vad_threshold, float silence_secs,
+                   std::stop_token stop) {
+        return capture_utterance(device, vad_threshold, silence_secs, std::move(stop));
+      };
+  std::function<Result<std::string>(const SpeechModel& model, std::span<const float> samples)> transcribe =
+      oxel::transcribe;
   // Loads the model into the state; called with the state's lock held.
-  std::function<Result<void>(AppState& state)> load_model;
-  std::function<std::optional<std::string>(const std::string& text)> query_uex;
+  std::function<Result<void>(AppState& state)> load_model = [](AppState& state) {
+    return load_speech_model(state);
+  };
+  std::function<std::optional<std::string>(const std::string& text)> query_uex = [](const std::string& text) {
+    return oxel::query_uex(text);
+  };
   std::function<Result<CommandResponse>(const std::string& server_url, const std::string& token,
                                         const std::string& message)>
-      send_command;
-  // Starts one fire-and-forget telemetry record. The pass calls it at the record's
-  // event and goes on at once: it must only hand the record over.
-  std::function<void(const std::string& server_url, const std::string& token, ClientLogEvent event,
+      send_command = [](const std::string& server_url, const std::string& token, const std::string& message) {
+        return oxel::send_command(server_url, token, message);
+      };
+  // Starts one fire-and-forget telemetry record on `runtime`. The pass calls it at
+  // the record's event and goes on at once: it must only hand the record over.
+  std::function<void(Runtime& runtime, std::string server_url, std::string token, ClientLogEvent event,
                      std::string text)>
-      client_log;
+      client_log = client_log_task;
   // Sends key records in one batch.
-  std::shared_ptr<KeyInjector> keys;
+  std::shared_ptr<KeyInjector> keys = default_key_injector();
   std::chrono::milliseconds capture_retry_delay = CAPTURE_RETRY_DELAY;
 };
 
@@ -94,12 +105,14 @@ using CopilotHandle = std::shared_ptr<CopilotApp>;
 Result<void> emit_log(CopilotApp& app, LogPayload payload);
 Result<void> emit_text_event(CopilotApp& app, std::string_view event, std::string text);
 
-// The loop task. `generation` is the start that spawned it: a loop whose
-// generation is no longer current ends at the top of its next pass. `stop`
-// ends the capture in flight. A loop that ends by an exception clears the flag
-// (when it is still the current one) and reports an "error" line.
-asio::awaitable<void> run_listening_loop(CopilotHandle app, AppStateHandle state, std::uint64_t generation,
-                                         std::stop_token stop);
+// The loop: its passes one after another on the calling thread, until it ends.
+// begin_listening runs it as one blocking job of the runtime.
+// `generation` is the start that spawned it: a loop whose generation is no
+// longer current ends at the top of its next pass. `stop` ends the capture in
+// flight. A loop that ends by an exception clears the flag (when it is still
+// the current one) and reports an "error" line.
+void run_listening_loop(CopilotApp& app, const AppStateHandle& state, std::uint64_t generation,
+                        std::stop_token stop);
 // True once every loop has ended, false when `bound` passed first.
 bool wait_for_listening_loops(CopilotApp& app, std::chrono::milliseconds bound);
 

@@ -85,7 +85,7 @@ std::string uex_request_url(const MarketQuery& query, const UexService& service 
 // "data" is missing, not an array, or empty.
 std::optional<std::string> summarize_uex_answer(const MarketQuery& query, std::string_view body);
 
-// Blocking; a task runs it through Runtime::run_blocking. One request per call, or none.
+// Blocking: its callers run on blocking threads. One request per call, or none.
 std::optional<std::string> query_uex(std::string_view text, const UexService& service = {});
 std::optional<std::string> query_uex_routes(const UexService& service = {});
 

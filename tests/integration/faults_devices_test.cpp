@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +21,6 @@
 #include <optional>
 
 #include "app/commands.h"
-#include "pipeline/copilot_services.h"
 #include "pipeline/capture.h"
 #include "pipeline/copilot.h"
 #include "pipeline/keybindings.h"
@@ -59,8 +58,8 @@ struct EventLog : EventSink, TrayControl {
     if (event == "oxel_log")
       events_.push_back({payload["kind"], payload["text"], Clock::now()});
     else
-      events_.push_back({std::string(event), payload.is_string() ? payload.get<std::string>() : payload.dump(),
-                         Clock::now()});
+      events_.push_back({std::string(event),
+                         payload.is_string() ? payload.get<std::string>() : payload.dump(), Clock::now()});
     cv_.notify_all();
     return {};
   }
@@ -130,7 +129,7 @@ const DeviceFault kDeviceFaults[] = {
 class DeviceFaults : public ::testing::TestWithParam<DeviceFault> {
  protected:
   void SetUp() override {
-    CopilotServices services = default_copilot_services(runtime_);
+    CopilotServices services;
     services.load_model = [](AppState& s) { return load_speech_model(s, OXEL_TINY_MODEL); };
     const UexService uex{standin_.uex_base_url(), standin_.uex_site_url()};
     services.query_uex = [uex](const std::string& text) { return query_uex(text, uex); };
@@ -202,7 +201,8 @@ TEST_P(DeviceFaults, TheLoopToldThePilotWaitedAndAnswersOnceTheMicrophoneIsBack)
   // Every error is followed by the pause before the next pass's status line.
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     if (events[i].name != "error") continue;
-    const auto next = std::find_if(events.begin() + i + 1, events.end(), [](const Event& e) { return e.name == "status"; });
+    const auto next =
+        std::find_if(events.begin() + i + 1, events.end(), [](const Event& e) { return e.name == "status"; });
     ASSERT_NE(next, events.end());
     EXPECT_GE(next->at - events[i].at, CAPTURE_RETRY_DELAY - 5ms) << "no pause after error " << i;
   }
@@ -215,10 +215,12 @@ TEST_P(DeviceFaults, TheLoopToldThePilotWaitedAndAnswersOnceTheMicrophoneIsBack)
 
   // Each error reached the backend as audio_error with its text.
   std::vector<std::string> records;
-  EXPECT_TRUE(test::wait_until([&] {
-    records = client_log_texts("audio_error");
-    return records.size() >= errors.size();
-  }, 20s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        records = client_log_texts("audio_error");
+        return records.size() >= errors.size();
+      },
+      20s));
   std::sort(records.begin(), records.end());
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(records, errors);
@@ -284,7 +286,8 @@ class DataFolderFaults : public ::testing::Test {
       res.set_content_provider(whole_.size(), "application/octet-stream",
                                [this](size_t offset, size_t length, httplib::DataSink& sink) {
                                  if (on_body_) on_body_(offset);
-                                 return sink.write(whole_.data() + offset, std::min<size_t>(length, 256 * 1024));
+                                 return sink.write(whole_.data() + offset,
+                                                   std::min<size_t>(length, 256 * 1024));
                                });
     });
   }
@@ -299,7 +302,8 @@ class DataFolderFaults : public ::testing::Test {
 
   test::Answer call(const std::string& name, json args = json::object()) {
     auto responder = std::make_shared<test::RecordingResponder>();
-    EXPECT_TRUE(dispatch_command(*harness_->app, CommandCall{"main", name, std::move(args)}, responder)) << name;
+    EXPECT_TRUE(dispatch_command(*harness_->app, CommandCall{"main", name, std::move(args)}, responder))
+        << name;
     auto answer = responder->answer(60s);
     EXPECT_TRUE(answer) << name << " never answered";
     return answer.value_or(test::rejected("(no answer)"));
@@ -311,7 +315,9 @@ class DataFolderFaults : public ::testing::Test {
     return out;
   }
   // The login record as the program holds it: untouched by any file fault.
-  bool login_kept() { return lock_state(harness_->state)->api_token == std::optional<std::string>("jeton-de-test"); }
+  bool login_kept() {
+    return lock_state(harness_->state)->api_token == std::optional<std::string>("jeton-de-test");
+  }
 
   test::TempDir home_{"oxel-data"};
   test::ScopedEnv data_home_{"XDG_DATA_HOME", home_.path().c_str()};
@@ -378,8 +384,8 @@ TEST_F(DataFolderFaults, AModelCutShortIsRefusedAndReplacedWhole) {
   EXPECT_TRUE(read_file(model_) == whole_) << "the model is not the whole download";
   EXPECT_EQ(folder(models_), std::vector<std::string>{"ggml-small.bin"});
   const std::string n = std::to_string(whole_.size());
-  EXPECT_EQ(progress_events(),
-            (std::vector<std::string>{"model_progress [0," + n + "]", "model_progress [" + n + "," + n + "]"}));
+  EXPECT_EQ(progress_events(), (std::vector<std::string>{"model_progress [0," + n + "]",
+                                                         "model_progress [" + n + "," + n + "]"}));
 
   OpenWatch watch(model_);
   ASSERT_TRUE(watch.ok());
@@ -477,7 +483,8 @@ TEST_F(DataFolderFaults, AReadOnlyDataFolderRefusesWritesAndTheProgramGoesOn) {
     // Settings live in memory: a save does not touch the folder and still works.
     EXPECT_EQ(call("set_config", {{"config", {{"vad_threshold", 0.05}, {"language", "en"}}}}),
               test::resolved("null"));
-    EXPECT_EQ(call("get_config"), test::resolved(R"({"vad_threshold":0.05,"silence_secs":1.2,"language":"en"})"));
+    EXPECT_EQ(call("get_config"),
+              test::resolved(R"({"vad_threshold":0.05,"silence_secs":1.2,"language":"en"})"));
     EXPECT_EQ(call("start_listening"), c.model ? test::resolved("null") : kNoModel);
     EXPECT_EQ(call("is_listening"), test::resolved(c.model ? "true" : "false"));
     EXPECT_EQ(call("stop_listening"), test::resolved("null"));

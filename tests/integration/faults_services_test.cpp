@@ -4,8 +4,8 @@
 // its backend client, telemetry and trade-data queries against the stand-in, the
 // callback listener) and checks that the program goes on, tells the pilot and
 // loses nothing.
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "app/browser_login.h"
-#include "pipeline/copilot_services.h"
 #include "pipeline/capture.h"
 #include "pipeline/copilot.h"
 #include "pipeline/market_data.h"
@@ -30,8 +29,8 @@
 #include "standin/standin_server.h"
 #include "support/fake_audio.h"
 #include "support/loopback_server.h"
-#include "support/recording_shell.h"
 #include "support/process.h"
+#include "support/recording_shell.h"
 #include "support/standin.h"
 
 namespace oxel {
@@ -77,8 +76,9 @@ struct EventLog : EventSink, TrayControl {
     std::vector<std::string> out;
     for (std::size_t i = from; i < events.size(); ++i) {
       const auto& [event, payload] = events[i];
-      out.push_back(event == "oxel_log" ? payload["kind"].get<std::string>() + ": " + payload["text"].get<std::string>()
-                                        : event);
+      out.push_back(event == "oxel_log"
+                        ? payload["kind"].get<std::string>() + ": " + payload["text"].get<std::string>()
+                        : event);
     }
     return out;
   }
@@ -157,10 +157,9 @@ class LoopFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     standin_.emplace();
-    CopilotServices services = default_copilot_services(runtime_);
-    services.capture = [this](const std::optional<std::string>&, float vad, float silence, std::stop_token stop) {
-      return pilot_.capture(vad, silence, std::move(stop));
-    };
+    CopilotServices services;
+    services.capture = [this](const std::optional<std::string>&, float vad, float silence,
+                              std::stop_token stop) { return pilot_.capture(vad, silence, std::move(stop)); };
     services.transcribe = [this](const SpeechModel&, std::span<const float> samples) {
       return pilot_.transcribe(samples);
     };
@@ -210,7 +209,8 @@ class LoopFaults : public ::testing::Test {
         [&] {
           events.clear();
           for (const auto& r : standin_->client_logs()) {
-            if (r["event"] == "api_error" || (!failed_transcript.empty() && r["text"] == failed_transcript)) continue;
+            if (r["event"] == "api_error" || (!failed_transcript.empty() && r["text"] == failed_transcript))
+              continue;
             events.push_back(r["event"]);
           }
           return events.size() >= at_least;
@@ -238,7 +238,8 @@ class LoopFaults : public ::testing::Test {
 
 const std::vector<std::string> kShieldsPass = {"transcript: Boucliers à l'avant", "action: set_shields ✓",
                                                "copilot: Boucliers renforcés à l'avant.", "oxel_speak"};
-const std::vector<std::string> kShieldsAgainPass = {"transcript: Bouclier avant, vite", "action: set_shields ✓",
+const std::vector<std::string> kShieldsAgainPass = {"transcript: Bouclier avant, vite",
+                                                    "action: set_shields ✓",
                                                     "copilot: Boucliers renforcés à l'avant.", "oxel_speak"};
 const std::vector<std::string> kPassRecords = {"api_request", "copilot_response", "tool_call", "transcript"};
 
@@ -266,7 +267,8 @@ TEST_F(LoopFaults, BackendDownThenBackOnTheSamePort) {
       const std::size_t from = log_.size();
       const std::size_t statuses = log_.count("status");
       pilot_.say("Sors le train");
-      ASSERT_TRUE(test::wait_until([&] { return !commands_sent().empty() && commands_sent().size() == 2; }, 20s));
+      ASSERT_TRUE(
+          test::wait_until([&] { return !commands_sent().empty() && commands_sent().size() == 2; }, 20s));
       standin_.reset();  // killed with the request in its hands
       ASSERT_TRUE(log_.wait_count("status", statuses + 1, 20s)) << testing::PrintToString(log_.lines(from));
       failed = log_.lines(from);
@@ -323,8 +325,9 @@ TEST_P(UexFaults, TradeQuestionGoesOutAloneWithinTheTimeLimit) {
 
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_EQ(*answer, "Compris. Boucliers à l'avant par défaut.");
-  EXPECT_EQ(spoken, (std::vector<std::string>{"transcript: Quel est le prix de l'or ?", "action: set_shields ✓",
-                                              "copilot: Compris. Boucliers à l'avant par défaut.", "oxel_speak"}));
+  EXPECT_EQ(spoken,
+            (std::vector<std::string>{"transcript: Quel est le prix de l'or ?", "action: set_shields ✓",
+                                      "copilot: Compris. Boucliers à l'avant par défaut.", "oxel_speak"}));
   EXPECT_EQ(keys_->count(), 1u);
   auto sent = commands_sent();
   std::sort(sent.begin(), sent.end());
@@ -348,13 +351,16 @@ TEST_P(UexFaults, TradeQuestionGoesOutAloneWithinTheTimeLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, UexFaults,
     testing::Values(
-        UexFault{"late", {{"delay_ms", 30000}, {"body", R"({"data":[{"terminal_name":"Levski","price_buy":1}]})"}}},
-        UexFault{"html", {{"body", "<!DOCTYPE html><html><body>Attention Required</body></html>"},
-                          {"content_type", "text/html"}}},
+        UexFault{"late",
+                 {{"delay_ms", 30000}, {"body", R"({"data":[{"terminal_name":"Levski","price_buy":1}]})"}}},
+        UexFault{"html",
+                 {{"body", "<!DOCTYPE html><html><body>Attention Required</body></html>"},
+                  {"content_type", "text/html"}}},
         UexFault{"cut_json", {{"body", R"({"data":[{"terminal_name":"Levski","price_bu)"}}},
         UexFault{"data_not_a_list", {{"body", R"({"data":"maintenance"})"}}},
         UexFault{"no_data", {{"body", R"({"status":"ok"})"}}},
-        UexFault{"broken_off", {{"body", R"({"data":[{"terminal_name":"Levski","price_buy":1}]})"}, {"drop", true}}}),
+        UexFault{"broken_off",
+                 {{"body", R"({"data":[{"terminal_name":"Levski","price_buy":1}]})"}, {"drop", true}}}),
     [](const testing::TestParamInfo<UexFault>& info) { return info.param.name; });
 
 // ---- The browser-login callback port hit by a request that is not the login's
@@ -388,7 +394,8 @@ TEST(CallbackPortFaults, RequestsThatDoNotLogInLeaveTheLoginWaiting) {
   const std::string strays[] = {
       "GET /?token=forged HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "GET /?token=forged&email=intrus%40example.com&state=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n\r\n",
-      "GET /?token=forged&email=e&state=" + login_state.substr(0, login_state.size() - 1) + " HTTP/1.1\r\n\r\n",
+      "GET /?token=forged&email=e&state=" + login_state.substr(0, login_state.size() - 1) +
+          " HTTP/1.1\r\n\r\n",
       "GET /favicon.ico HTTP/1.1\r\n\r\n",
       "",
   };
@@ -416,7 +423,8 @@ TEST(CallbackPortFaults, RequestsThatDoNotLogInLeaveTheLoginWaiting) {
 
   ASSERT_TRUE(test::wait_until([&] { return !shell->emitted().empty(); }, 10s));
   EXPECT_EQ(shell->emitted(), std::vector<std::string>{"oauth_complete null"});
-  const TokenResponse expected{standin::kOauthEmail, test::Standin::kToken, standin::kOauthAiName, std::nullopt};
+  const TokenResponse expected{standin::kOauthEmail, test::Standin::kToken, standin::kOauthAiName,
+                               std::nullopt};
   {
     std::lock_guard lock(saved_mutex);
     EXPECT_EQ(saved, std::vector<TokenResponse>{expected});

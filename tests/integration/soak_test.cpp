@@ -14,7 +14,6 @@
 #include <random>
 #include <string>
 
-#include "pipeline/copilot_services.h"
 #include "pipeline/capture.h"
 #include "pipeline/copilot.h"
 #include "pipeline/keybindings.h"
@@ -126,7 +125,7 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   Usage warm, end;
   std::mt19937 random(42);
 
-  CopilotServices services = default_copilot_services(runtime);
+  CopilotServices services;
   services.load_model = [&](AppState& s) {
     s.speech_model = *model;
     return Result<void>{};
@@ -189,7 +188,9 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
 
   // Threads of the blocking pool are started on demand and kept: they are
   // counted apart, so only a thread that outlives its work shows.
-  const auto own_threads = [&] { return usage().threads - static_cast<long>(runtime.blocking_thread_count()); };
+  const auto own_threads = [&] {
+    return usage().threads - static_cast<long>(runtime.blocking_thread_count());
+  };
   const long threads_before = own_threads();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_listening(app, state));
@@ -202,9 +203,11 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   stop_listening(app, state);
   ASSERT_TRUE(wait_for_listening_loops(*app, 10s));
-  std::printf("%d utterances (%d through the engine) in %.1f s, %d answered; RSS %ld -> %ld kB, descriptors %ld -> %ld\n",
-              kUtterances, kUtterances / kRealEvery, seconds, counts.spoken.load(), warm.rss_kb, end.rss_kb, warm.fds,
-              end.fds);
+  std::printf(
+      "%d utterances (%d through the engine) in %.1f s, %d answered; RSS %ld -> %ld kB, descriptors %ld -> "
+      "%ld\n",
+      kUtterances, kUtterances / kRealEvery, seconds, counts.spoken.load(), warm.rss_kb, end.rss_kb, warm.fds,
+      end.fds);
 
   EXPECT_EQ(counts.errors.load(), 0);
   // The filters may drop a meaningless transcript of the engine; every other

@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <optional>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 
-#include "pipeline/copilot_services.h"
 #include "pipeline/copilot.h"
 #include "pipeline/key_actions.h"
 #include "pipeline/market_data.h"
@@ -76,7 +75,7 @@ class VoiceCopilot : public ::testing::Test {
     keys_.emplace(x_.display);
     ASSERT_TRUE(keys_->ready());
     standin_.emplace();
-    CopilotServices services = default_copilot_services(runtime_);
+    CopilotServices services;
     services.load_model = [](AppState& s) { return load_speech_model(s, OXEL_TINY_MODEL); };
     const UexService uex{standin_->uex_base_url(), standin_->uex_site_url()};
     services.query_uex = [uex](const std::string& text) { return query_uex(text, uex); };
@@ -125,7 +124,8 @@ TEST_F(VoiceCopilot, SpokenCommandEndsAsKeyEventsLogAndSpeech) {
   EXPECT_EQ(log_.names(),
             (std::vector<std::string>{"status", "transcript", "action", "copilot", "oxel_speak", "status"}));
   EXPECT_FALSE(log_.text_of("transcript").empty());
-  std::printf("transcript: %s\ncopilot: %s\n", log_.text_of("transcript").c_str(), log_.text_of("copilot").c_str());
+  std::printf("transcript: %s\ncopilot: %s\n", log_.text_of("transcript").c_str(),
+              log_.text_of("copilot").c_str());
   EXPECT_EQ(log_.text_of("action"), "set_shields ✓");
   EXPECT_FALSE(log_.text_of("copilot").empty());
   // numpad 8: scan code 0x48, X keycode 0x48 + 8.
@@ -133,13 +133,16 @@ TEST_F(VoiceCopilot, SpokenCommandEndsAsKeyEventsLogAndSpeech) {
 
   // The records reach the backend on their own tasks.
   std::vector<std::string> records;
-  EXPECT_TRUE(test::wait_until([&] {
-    records.clear();
-    for (const auto& r : standin_->client_logs()) records.push_back(r["event"]);
-    return records.size() >= 4;
-  }, 20s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        records.clear();
+        for (const auto& r : standin_->client_logs()) records.push_back(r["event"]);
+        return records.size() >= 4;
+      },
+      20s));
   std::sort(records.begin(), records.end());
-  EXPECT_EQ(records, (std::vector<std::string>{"api_request", "copilot_response", "tool_call", "transcript"}));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"api_request", "copilot_response", "tool_call", "transcript"}));
 
   // Stop while the next capture waits: the microphone is released and the loop ends.
   stop_listening(app_, state_);

@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "pipeline/copilot_services.h"
 #include "pipeline/copilot.h"
 #include "pipeline/speech_engine.h"
 #include "support/process.h"
@@ -99,7 +98,8 @@ class LoopHarness {
       answers_.pop_front();
       return a;
     };
-    s.client_log = [this](const std::string&, const std::string&, ClientLogEvent event, std::string text) {
+    s.client_log = [this](Runtime&, const std::string&, const std::string&, ClientLogEvent event,
+                          std::string text) {
       rec.add("record " + std::string(client_log_event_name(event)) + ": " + client_log_text(event, text));
     };
     s.keys = std::shared_ptr<KeyInjector>(&rec, [](KeyInjector*) {});
@@ -393,7 +393,7 @@ std::chrono::system_clock::time_point log_time(const std::string& ts) {
 // The loop with the program's own telemetry, sent to the stand-in backend.
 struct ProgramTelemetry {
   ProgramTelemetry() {
-    h.app->services.client_log = default_copilot_services(h.app->runtime).client_log;
+    h.app->services.client_log = CopilotServices{}.client_log;
     auto s = lock_state(h.state);
     s->server_url = standin.server_url();
     s->api_token = test::Standin::kToken;

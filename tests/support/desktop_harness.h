@@ -113,7 +113,7 @@ class DesktopHarness {
       reply.copilot_message = kReply;
       return reply;
     };
-    s.client_log = [](const std::string&, const std::string&, ClientLogEvent, std::string) {};
+    s.client_log = [](Runtime&, const std::string&, const std::string&, ClientLogEvent, std::string) {};
     s.keys = std::make_shared<NoKeys>();
     s.capture_retry_delay = std::chrono::milliseconds(1);
     return s;
