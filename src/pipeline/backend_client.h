@@ -87,7 +87,7 @@ Result<std::string> send_ai_name(const std::string& server_url, const std::strin
 Result<std::string> send_pilot_name(const std::string& server_url, const std::string& token,
                                     const std::string& name);
 
-// POST <server_url>/command. Blocking: a task runs it through Runtime::run_blocking.
+// POST <server_url>/command. Blocking: the listening loop calls it on its own thread.
 // A 2xx answer over `max_body` bytes gives "error decoding response body".
 Result<CommandResponse> send_command(const std::string& server_url, const std::string& token,
                                      const std::string& message,

@@ -184,21 +184,6 @@ fs::path copy_of_sleep(const test::TempDir& dir, const std::string& name) {
   return image;
 }
 
-// The process list's entry of `pid` once it runs the image `name` (a shell may
-// still be on its way to the exec). The kernel names the new image a moment
-// before it lays out the new arguments, so an entry without argv[0] is not yet it.
-std::optional<ProcessEntry> listed(pid_t pid, const std::string& name) {
-  std::optional<ProcessEntry> found;
-  test::wait_until([&] {
-    auto processes = process_list();
-    if (!processes) return false;
-    for (auto& p : *processes)
-      if (p.pid == pid && p.name == name && !p.argv0.empty()) found = std::move(p);
-    return found.has_value();
-  });
-  return found;
-}
-
 // Whether the probe's rule counts `pid` as the game. Other tests may run a game
 // image side by side, so the tests judge their own children, never the whole list.
 bool counted_as_game(pid_t pid) {
@@ -255,7 +240,7 @@ TEST(ScRunning, FindsTheGameAndNothingThatOnlyNamesIt) {
   };
   for (const auto& c : cases) {
     test::ChildProcess child(c.argv);
-    const auto entry = listed(child.pid(), c.name);
+    const auto entry = test::listed_as(child.pid(), c.name);
     ASSERT_TRUE(entry) << c.what;
     EXPECT_TRUE(entry->own_user) << c.what;
     EXPECT_EQ(process_is_game(*entry), c.game) << c.what << ": " << entry->name << " / " << entry->argv0;
@@ -274,7 +259,7 @@ TEST(ScRunning, AnotherUsersGameIsNotTheGame) {
   const fs::path image = copy_of_sleep(dir, "StarCitizen.exe");
   test::ChildProcess other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
                             "exec -a 'Z:\\games\\StarCitizen\\StarCitizen.exe' \"$0\" 1000", image.string()});
-  const auto entry = listed(other.pid(), "StarCitizen.exe");
+  const auto entry = test::listed_as(other.pid(), "StarCitizen.exe");
   ASSERT_TRUE(entry);
   // The image and argv[0] are the game's: only the user differs.
   EXPECT_EQ(entry->name, "StarCitizen.exe");

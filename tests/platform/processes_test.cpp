@@ -251,20 +251,6 @@ TEST(StartProcess, StopReachesTheGroupAndADroppedChildIsReaped) {
   EXPECT_TRUE(test::wait_until([&] { return gone_from_proc(dropped); }, 10s)) << "left a zombie";
 }
 
-// The entry of `pid` once it runs the image `name`; none when it never does.
-std::optional<ProcessEntry> listed_as(pid_t pid, const std::string& name, std::size_t* count = nullptr) {
-  std::optional<ProcessEntry> found;
-  test::wait_until([&] {
-    auto processes = process_list();
-    if (!processes) return false;
-    if (count != nullptr) *count = processes->size();
-    for (auto& p : *processes)
-      if (p.pid == pid && p.name == name) found = std::move(p);
-    return found.has_value();
-  });
-  return found;
-}
-
 TEST(ProcessList, ListsEachProcessWithItsNameFirstArgumentAndUser) {
   test::TempDir dir;
   // Readable by another user, who runs the image too.
@@ -275,7 +261,7 @@ TEST(ProcessList, ListsEachProcessWithItsNameFirstArgumentAndUser) {
   std::filesystem::copy_file("/bin/sleep", image);
   test::ChildProcess child({"bash", "-c", "exec -a 'C:\\Games\\listed.exe' \"$0\" 1000", image.string()});
   std::size_t count = 0;
-  const auto entry = listed_as(child.pid(), "oxel-listed", &count);
+  const auto entry = test::listed_as(child.pid(), "oxel-listed", &count);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->argv0, "C:\\Games\\listed.exe");
   EXPECT_TRUE(entry->own_user);
@@ -285,7 +271,7 @@ TEST(ProcessList, ListsEachProcessWithItsNameFirstArgumentAndUser) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   test::ChildProcess other(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", image.string(), "1000"});
-  const auto foreign = listed_as(other.pid(), "oxel-listed");
+  const auto foreign = test::listed_as(other.pid(), "oxel-listed");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->argv0, image.string());
   EXPECT_FALSE(foreign->own_user);

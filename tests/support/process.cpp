@@ -21,9 +21,9 @@ ProcessOptions test_options(const std::map<std::string, std::string>& env) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& stdout_path, const std::string& stderr_path,
-                           const std::string& stdin_path) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, const std::string& stdout_path,
+                           const std::string& stderr_path, const std::string& stdin_path) {
   ProcessOptions options = test_options(env);
   options.input_path = stdin_path;
   options.output = stdout_path.empty() ? OutputTo::kNothing : OutputTo::kFile;
@@ -55,6 +55,19 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+std::optional<ProcessEntry> listed_as(pid_t pid, const std::string& name, std::size_t* count) {
+  std::optional<ProcessEntry> found;
+  wait_until([&] {
+    auto processes = process_list();
+    if (!processes) return false;
+    if (count != nullptr) *count = processes->size();
+    for (auto& p : *processes)
+      if (p.pid == pid && p.name == name && !p.argv0.empty()) found = std::move(p);
+    return found.has_value();
+  });
+  return found;
 }
 
 int run_command(const std::vector<std::string>& argv, std::string* output,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,12 @@ int run_command(const std::vector<std::string>& argv, std::string* output = null
 
 // True when `name` is found in PATH.
 bool have_program(const std::string& name);
+
+// The process list's entry of `pid` once it runs the image `name` (a shell may
+// still be on its way to the exec); none when it never does within 10 s. The
+// kernel names the new image a moment before it lays out the new arguments,
+// so an entry without argv[0] is not yet it. `count`, when given, gets the
+// length of the last list read.
+std::optional<ProcessEntry> listed_as(pid_t pid, const std::string& name, std::size_t* count = nullptr);
 
 }  // namespace oxel::test
