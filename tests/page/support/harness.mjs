@@ -438,5 +438,14 @@ async function readConsole(page, sink) {
 export async function shot(page, name) {
   // Transitions (0.15 s to 0.2 s) settle before the picture.
   await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
+  // Two frames, so that the last change is painted (WebKitGTK can otherwise hand
+  // over a picture taken before it); at most half a second where none comes.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        requestAnimationFrame(() => requestAnimationFrame(resolve));
+        setTimeout(resolve, 500);
+      }),
+  );
   await page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`) });
 }
