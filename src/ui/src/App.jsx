@@ -44,7 +44,7 @@ export default function App({ start, started }) {
 
   useEffect(() => {
     document.title = "OXEL";
-    if (!started) (start ?? authPhase()).then(apply);
+    if (!started) start.then(apply);
   }, [start, started, apply]);
 
   useEvent("update_available", (version) => {
