@@ -2,10 +2,9 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 
+#include "core/ascii.h"
 #include "platform/paths.h"
 
 namespace oxel {
@@ -21,12 +20,6 @@ RgbaImage flat_image(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
   for (std::uint32_t i = 0; i < kImageSide * kImageSide; ++i)
     image.rgba.insert(image.rgba.end(), {red, green, blue, 0xFF});
   return image;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ std::string_view mime_type_for(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
-  const std::string extension = lower(path.substr(dot + 1));
+  const std::string extension = ascii_lower(path.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html"},
       {"js", "application/javascript"},

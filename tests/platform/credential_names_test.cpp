@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/credentials.h"
+#include "platform/windows/utf16.h"
 
 namespace oxel {
 namespace {

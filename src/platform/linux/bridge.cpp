@@ -3,7 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/ascii.h"
 
 namespace oxel {
 
@@ -20,11 +21,6 @@ std::string to_json_text(const json& value) {
 // literal: an object literal would turn a "__proto__" key into the prototype.
 std::string parsed_value(const json& value) {
   return "JSON.parse(" + to_json_text(json(to_json_text(value))) + ")";
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 constexpr std::string_view kBridge = "window.__OXEL__&&window.__OXEL__.";
@@ -84,7 +80,7 @@ std::string page_origin(std::string_view uri) {
   std::string origin;
   const char* host = g_uri_get_host(parsed);
   if (host != nullptr && *host != '\0') {
-    origin = lower(g_uri_get_scheme(parsed)) + "://" + lower(host);
+    origin = ascii_lower(g_uri_get_scheme(parsed)) + "://" + ascii_lower(host);
     if (g_uri_get_port(parsed) != -1) origin += ":" + std::to_string(g_uri_get_port(parsed));
   }
   g_uri_unref(parsed);

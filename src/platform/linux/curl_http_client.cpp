@@ -1,12 +1,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "platform/http_client.h"
 
 namespace oxel {
@@ -34,12 +34,6 @@ struct Transfer {
   // Body progress samples (time, bytes) covering the last stall window.
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -92,7 +86,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return n;
 }
@@ -158,7 +152,7 @@ std::optional<std::string> request_scheme(const std::string& url) {
   char* scheme = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-    std::string s = lower(scheme);
+    std::string s = ascii_lower(scheme);
     curl_free(scheme);
     if (s == "http" || s == "https") result = std::move(s);
   }

@@ -1,18 +1,9 @@
 #include "platform/windows/credential_names.h"
 
 #include "platform/credentials.h"
+#include "platform/windows/utf16.h"
 
 namespace oxel {
-
-std::size_t utf16_length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (const char c : utf8) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) != 0x80) ++units;  // each lead byte starts one code point
-    if (b >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
-  }
-  return units;
-}
 
 Result<WindowsCredentialTarget> windows_credential_target(std::string_view service, std::string_view key) {
   if (service.empty()) return attribute_invalid_error("service", "cannot be empty");

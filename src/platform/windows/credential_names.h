@@ -26,7 +26,5 @@ struct WindowsCredentialTarget {
 Result<WindowsCredentialTarget> windows_credential_target(std::string_view service, std::string_view key);
 // The secret is stored as its UTF-8 bytes; refused when over the blob limit.
 Result<void> check_windows_secret(std::string_view secret);
-// The length Windows counts: UTF-16 units of well-formed UTF-8.
-std::size_t utf16_length(std::string_view utf8);
 
 }  // namespace oxel

@@ -1,5 +1,7 @@
 #include "platform/windows/powershell.h"
 
+#include "platform/windows/utf16.h"
+
 namespace oxel {
 
 namespace {
@@ -16,16 +18,6 @@ constexpr std::string_view kScriptHead =
     "if ($chosen) { $synth.SelectVoice($chosen) }; "
     "$synth.Rate = -1; "
     "$synth.Speak('";
-
-// UTF-16 length of UTF-8 text: one unit per sequence, two for 4-byte ones.
-std::size_t utf16_length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;      // a lead byte or ASCII starts a character
-    if ((c & 0xF8) == 0xF0) ++n;      // outside the BMP: a surrogate pair
-  }
-  return n;
-}
 
 }  // namespace
 
