@@ -1,7 +1,8 @@
 // The desktop program as a user runs it: its own process under a private Xvfb,
 // on a private session bus with a StatusNotifierWatcher, against the stand-in
 // services. What the page did is read from the program's bridge trace, the
-// window from the X server, the tray from the bus with `gdbus`.
+// window from the X server, the tray from the bus with `gdbus`, and what the
+// page shows, where a test needs it, from the accessibility bus.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,12 +24,16 @@
 #include <vector>
 
 #include "app/login_store.h"
+#include "app/updates.h"
+#include "build_settings.h"
 #include "support/keyring.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
+#include "support/screen_user.h"
 #include "support/session_bus.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
+#include "support/update_signing.h"
 #include "support/x_display.h"
 
 // Last: Xlib defines macros such as None and True.
@@ -119,7 +125,7 @@ class DesktopProgramTest : public ::testing::Test {
   void start_program(std::map<std::string, std::string> changes = {}) {
     auto env = environment();
     for (auto& [key, value] : changes) env[key] = value;
-    program_.emplace(std::vector<std::string>{OXEL_PROGRAM_PATH}, env, output_path().string(),
+    program_.emplace(std::vector<std::string>{program_file_.string()}, env, output_path().string(),
                      errors_path().string());
   }
 
@@ -234,6 +240,7 @@ class DesktopProgramTest : public ::testing::Test {
   std::optional<test::SessionBus> bus_;
   std::string bus_address_;
   std::optional<test::ChildProcess> watcher_;
+  fs::path program_file_ = OXEL_PROGRAM_PATH;
   std::optional<test::ChildProcess> program_;
   Display* display_ = nullptr;
 };
@@ -356,62 +363,156 @@ TEST_F(DesktopProgramTest, WithoutASessionBusItRunsWithoutATrayAndSaysSo) {
   EXPECT_TRUE(program_->running());
 }
 
-// A model host that answers the head and the first bytes of the model, then sends
-// nothing more: the download stays under way. One connection, on this thread.
-class StalledModelHost {
+// A host on 127.0.0.1 that answers its requests one at a time, when the test
+// says and on its thread, and keeps their connections open: a download it
+// answers with the start of a large file stays under way.
+class LoopbackHost {
  public:
-  StalledModelHost() : listener_(test::listen_loopback(4, port_)) {
+  LoopbackHost() : listener_(test::listen_loopback(4, port_)) {
     if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  ~StalledModelHost() {
-    if (connection_ >= 0) ::close(connection_);
+  ~LoopbackHost() {
+    for (const int connection : connections_) ::close(connection);
     ::close(listener_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ggml-small.bin"; }
+  std::string url(const std::string& file) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
+  }
 
-  // Waits up to `bound` for the request, then answers its start.
-  bool serve_the_start(std::chrono::milliseconds bound) {
+  static std::string json_answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // The head of a 100 MB file and its first 64 KiB; the rest never comes.
+  static std::string start_of_a_large_file() {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Length: 100000000\r\n\r\n" +
+           std::string(64 * 1024, 'm');
+  }
+
+  // Waits up to `bound` for the next request, then sends `answer`.
+  bool answer_next(std::chrono::milliseconds bound, const std::string& answer) {
     pollfd waiting{listener_, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(bound.count())) != 1) return false;
-    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection_ < 0) return false;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    connections_.push_back(connection);
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd readable{connection_, POLLIN, 0};
+      pollfd readable{connection, POLLIN, 0};
       if (::poll(&readable, 1, static_cast<int>(bound.count())) != 1) return false;
-      const ssize_t n = ::recv(connection_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(connection, buf, sizeof buf, 0);
       if (n <= 0) return false;
       request.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-        "Content-Length: 100000000\r\n\r\n" +
-        std::string(64 * 1024, 'm');
-    return ::send(connection_, answer.data(), answer.size(), MSG_NOSIGNAL) ==
+    return ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(answer.size());
   }
 
  private:
   int port_ = 0;
   int listener_ = -1;
-  int connection_ = -1;
+  std::vector<int> connections_;
 };
 
-// Quitting from the tray while the model downloads leaves no part of it behind.
-TEST_F(DesktopProgramTest, QuitDuringADownloadLeavesNoStagedFile) {
+// The downloads a quit can cut: the speech model, which the page starts by
+// itself when none is in place, and the update package, which the pilot starts
+// from the dashboard's offer and which is staged beside the program.
+enum class Download { model, update };
+void PrintTo(Download download, std::ostream* out) {
+  *out << (download == Download::model ? "model" : "update");
+}
+
+class QuitDuringADownload : public DesktopProgramTest, public ::testing::WithParamInterface<Download> {
+ protected:
+  // The folder the download stages its file in, and the start of that file's name
+  // (none for the models' folder: nothing else is in it).
+  struct Staging {
+    fs::path folder;
+    std::string prefix;
+  };
+
+  fs::path models() const { return temp_.path() / "data" / "com.oxel.desktop" / "models"; }
+
+  // Puts in place what the download needs before the program starts.
+  Staging arrange(const LoopbackHost& host, std::map<std::string, std::string>& env) {
+    if (GetParam() == Download::model) {
+      // Logged in and named, without a model: the page starts its download.
+      env["OXEL_MODEL_URL"] = host.url("ggml-small.bin");
+      return {models(), ""};
+    }
+    fs::create_directories(models());
+    fs::copy_file(OXEL_TINY_MODEL, models() / "ggml-small.bin");
+    // A copy of the program in a folder of its own: the package is staged beside it.
+    const fs::path bin = temp_.path() / "bin";
+    fs::create_directories(bin);
+    program_file_ = bin / "oxel";
+    fs::copy_file(OXEL_PROGRAM_PATH, program_file_);
+    env["OXEL_UPDATE_ENDPOINT"] = host.url("latest.json");
+    a11y_.emplace(bus_address_);
+    env["AT_SPI_BUS_ADDRESS"] = a11y_->address();
+    env["NO_AT_BRIDGE"] = "0";
+    return {bin, ".oxel.update-"};
+  }
+
+  // The pilot takes the update offer on the dashboard; the installation reads
+  // the feed again, then asks for the package.
+  void start_the_update(LoopbackHost& host) {
+    // Signed under the program's key id: the download starts, and the quit comes
+    // before any check of the bytes.
+    const auto program_key = decode_public_key(build::kUpdatePublicKey).value();
+    test::TestUpdateKey key;
+    key.set_key_id(std::string(program_key.key_id.begin(), program_key.key_id.end()));
+    const std::string feed = LoopbackHost::json_answer(nlohmann::json{
+        {"version", "999.0.0"},
+        {"url", host.url("oxel-999.0.0.bin")},
+        {"signature", key.sign("a package")}}.dump());
+    // The check after start-up is answered once the dashboard is up, and so the
+    // page listens for the offer: one sent before would be lost.
+    ASSERT_TRUE(traced("is_listening answered", 60s)) << read_file(trace_path());
+    ASSERT_TRUE(host.answer_next(60s, feed)) << "no update check";
+
+    std::optional<test::ScreenElement> install;
+    test::wait_until(
+        [&] {
+          for (const auto& e : test::read_screen(*a11y_, program_->pid()))
+            if (e.role == "push button" && e.shown() == "Installer et redémarrer") install = e;
+          return install.has_value();
+        },
+        60s, 100ms);
+    ASSERT_TRUE(install) << "no update offer on the dashboard\n" << read_file(trace_path());
+    const auto windows = visible_windows("OXEL");
+    ASSERT_EQ(windows.size(), 1u);
+    test::Desktop desktop(server_->display);
+    ASSERT_TRUE(desktop.focus(windows[0]));
+    ASSERT_TRUE(desktop.click(*install));
+    ASSERT_TRUE(host.answer_next(60s, feed)) << "the installation did not start\n" << read_file(trace_path());
+  }
+
+  std::optional<test::AccessibilityBus> a11y_;
+};
+
+// Quitting from the tray while a download is under way leaves no part of it behind.
+TEST_P(QuitDuringADownload, LeavesNoStagedFile) {
   start_bus_with_watcher(true);
   ASSERT_TRUE(save_token(TokenResponse{"pilote@oxel.test", test::Standin::kToken, "Étoile", "Nova"}).ok());
-  StalledModelHost host;
-  start_program({{"OXEL_MODEL_URL", host.url()}});
+  LoopbackHost host;
+  std::map<std::string, std::string> env;
+  const Staging staging = arrange(host, env);
+  start_program(env);
   ASSERT_TRUE(set_up_done()) << debug_log();
-  // Logged in and named, without a model: the page starts its download.
-  ASSERT_TRUE(host.serve_the_start(60s)) << read_file(trace_path());
-  const fs::path models = temp_.path() / "data" / "com.oxel.desktop" / "models";
+  if (GetParam() == Download::update) {
+    ASSERT_NO_FATAL_FAILURE(start_the_update(host));
+  }
+  ASSERT_TRUE(host.answer_next(60s, LoopbackHost::start_of_a_large_file())) << read_file(trace_path());
   const auto staged = [&] {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(models, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(staging.folder, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(staging.prefix)) names.push_back(std::move(name));
+    }
     return names;
   };
   ASSERT_TRUE(test::wait_until([&] { return !staged().empty(); }, 30s)) << "no download under way";
@@ -422,6 +523,10 @@ TEST_F(DesktopProgramTest, QuitDuringADownloadLeavesNoStagedFile) {
   EXPECT_EQ(staged(), std::vector<std::string>{});
   ASSERT_TRUE(delete_token().ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(DesktopProgram, QuitDuringADownload,
+                         ::testing::Values(Download::model, Download::update),
+                         ::testing::PrintToStringParamName());
 
 // Keys into the focused field of `window`, as the pilot would press them: each
 // step one xdotool command ("key" or "type" and its text), the window focused first.
