@@ -300,19 +300,20 @@ export async function launchBrowser({ hostRules = [] } = {}) {
 export const VIEWPORT = { width: 960, height: 680 };
 
 // Opens the page with the scripted bridge (`answers`: command -> outcome, see
-// page_scripts.mjs), runs `body({ page, bridge, errors, warnings })`, then
+// page_scripts.mjs; `watch`: selectors whose showings the bridge records, see
+// Bridge.shown), runs `body({ page, bridge, errors, warnings })`, then
 // fails when the page logged a console error or threw, other than those
 // matching `allowErrors`. `bridge: false` opens it as in a plain browser.
 // The suite's one tab is reused: each test loads the page anew in it, with its
 // bridge's set-up in the address (which the page itself never reads).
 export async function withPage(env, options, body) {
-  const { answers = {}, failListen = [], bridge: withBridge = true, allowErrors = [] } = options;
+  const { answers = {}, failListen = [], watch = [], bridge: withBridge = true, allowErrors = [] } = options;
   const { page } = env;
   const errors = [];
   const warnings = [];
   env.sink = { errors, warnings };
   try {
-    const query = withBridge ? `?fake=${encodeURIComponent(JSON.stringify({ answers, failListen }))}` : "";
+    const query = withBridge ? `?fake=${encodeURIComponent(JSON.stringify({ answers, failListen, watch }))}` : "";
     await page.goto(env.pageUrl + query);
     // WebKitGTK: the console is read while the test runs, for tests that wait on it.
     const reader = ENGINE === "webkit" ? setInterval(() => readConsole(page, env.sink).catch(() => {}), 50) : null;
@@ -373,6 +374,24 @@ class Bridge {
   async release(command, outcome = { value: null }) {
     await until(() => this.page.evaluate((c) => window.__fake.heldCount(c) > 0, command), `a held call of ${command}`);
     await this.page.evaluate(([c, o]) => window.__fake.release(c, o), [command, outcome]);
+  }
+
+  // The texts shown by the elements of a watched `selector`, oldest first: one
+  // for each time an element came to match it, one more for each change of its
+  // text while it matched.
+  shown(selector) {
+    return this.page.evaluate((s) => {
+      if (!window.__fake.shown[s]) throw new Error(`${s} is not watched`);
+      return window.__fake.shown[s];
+    }, selector);
+  }
+
+  // Waits for the `n`th showing of `selector` and returns them all.
+  waitForShown(selector, n = 1) {
+    return until(async () => {
+      const seen = await this.shown(selector);
+      return seen.length >= n && seen;
+    }, `showing #${n} of ${selector}`);
   }
 
   listeners(event) {
