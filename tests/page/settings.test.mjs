@@ -1,8 +1,8 @@
 // The settings tab's round trips: the configuration read and saved by the
 // sliders, the microphone, the two names and their merge into the login record.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectCount, expectText, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
+import { expectCount, expectText, it, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
 import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

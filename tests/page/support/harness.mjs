@@ -11,9 +11,10 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import tls from "node:tls";
+import { it as nodeIt } from "node:test";
 import { fileURLToPath } from "node:url";
 import { installFakeBridge, installAudioSpy, installConsoleTrap } from "./page_scripts.mjs";
-import { launchWebKit } from "./webkit.mjs";
+import { LOST, launchWebKit } from "./webkit.mjs";
 
 function setting(name) {
   const value = process.env[name];
@@ -41,7 +42,8 @@ const START_MS = 20_000;
 // ---- Waiting on conditions ----
 
 // Polls `probe` until it returns a truthy value (returned), or fails after
-// `timeout`. `message` may be a function, read when it fails.
+// `timeout` (at once when the browser's session is lost). `message` may be a
+// function, read when it fails.
 export async function until(probe, message, timeout = WAIT_MS) {
   const deadline = Date.now() + timeout;
   let last;
@@ -50,6 +52,7 @@ export async function until(probe, message, timeout = WAIT_MS) {
       last = await probe();
       if (last) return last;
     } catch (e) {
+      if (e?.code === LOST) throw e;
       last = e;
     }
     if (Date.now() > deadline) {
@@ -409,18 +412,36 @@ class Bridge {
 // The scripts the page gets ahead of its own, as one inline script.
 const INLINE_SCRIPTS = [installConsoleTrap, installAudioSpy, installFakeBridge].map((f) => `(${f})();`).join("\n");
 
-// Registers the file's shared set-up: the page server and one browser.
+// The file's suite (see pageSuite), for `it`.
+let suite = null;
+
+// Registers the file's shared set-up: the page server and one browser (and,
+// with `backend`, the stand-in, reset before each test). Its tests are
+// declared with this file's `it`.
 export function pageSuite({ before, after }, { backend = false } = {}) {
+  if (suite) throw new Error("one pageSuite for each test file");
   const env = {};
+  suite = env;
   const hook = { timeout: 3 * START_MS };
+  const openWebKit = async () => {
+    env.browser = await launchWebKit({ spawnChild, startMs: START_MS, waitMs: WAIT_MS, backend: env.backend?.route });
+    env.page = await env.browser.newPage(VIEWPORT);
+  };
   before(async () => {
     fs.mkdirSync(SHOTS_DIR, { recursive: true });
     env.server = await servePage(PAGE_DIR, { inline: ENGINE === "webkit" ? INLINE_SCRIPTS : "" });
     env.pageUrl = env.server.url;
     if (backend) env.backend = await backendAtServerUrl();
     if (ENGINE === "webkit") {
-      env.browser = await launchWebKit({ spawnChild, startMs: START_MS, waitMs: WAIT_MS, backend: env.backend?.route });
-      env.page = await env.browser.newPage(VIEWPORT);
+      await openWebKit();
+      // A lost session is put aside for a new one; says why it was lost ("" if not).
+      env.renew = async () => {
+        const why = await env.browser.lost();
+        if (!why) return "";
+        await bounded(env.browser.close(), START_MS, "the lost session's close");
+        await openWebKit();
+        return why;
+      };
       return;
     }
     env.browser = await launchBrowser({ hostRules: env.backend?.hostRules });
@@ -442,6 +463,35 @@ export function pageSuite({ before, after }, { backend = false } = {}) {
     await env.server?.close();
   }, hook);
   return env;
+}
+
+// node:test's `it`, for the tests of a pageSuite. Each test starts in a live
+// session with a fresh stand-in. In WebKitGTK, a test during which the session
+// was lost (the browser, or the process of its page, died: the driver no
+// longer knows the session) runs once more, from its start, in a new session;
+// any other failure stands, and so does a second loss.
+export function it(name, ...rest) {
+  const fn = rest.pop();
+  return nodeIt(name, ...rest, (t) => runPageTest(suite, () => fn(t), (note) => t.diagnostic(note)));
+}
+
+// One test of `env`'s suite as `it` runs it; `note` hears of a lost session.
+export async function runPageTest(env, fn, note) {
+  const attempt = async () => {
+    await env.backend?.standin.reset();
+    return fn();
+  };
+  const renew = async () => (env.renew ? env.renew() : "");
+  const before = await renew();
+  if (before) note(`the session was lost before the test (${before}): it starts in a new one`);
+  try {
+    return await attempt();
+  } catch (e) {
+    const why = await renew();
+    if (!why) throw e;
+    note(`the session was lost (${why}) under the test, which failed with: ${e.message}; it runs again in a new session`);
+    return attempt();
+  }
 }
 
 // WebKitGTK: the console the page trapped, brought into the test's lists.
