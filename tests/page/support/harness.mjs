@@ -319,15 +319,14 @@ export async function withPage(env, options, body) {
     const query = withBridge ? `?fake=${encodeURIComponent(JSON.stringify({ answers, failListen, watch }))}` : "";
     await page.goto(env.pageUrl + query);
     // WebKitGTK: the console is read while the test runs, for tests that wait on it.
-    const reader = ENGINE === "webkit" ? setInterval(() => readConsole(page, env.sink).catch(() => {}), 50) : null;
+    const reader = ENGINE === "webkit" ? consoleReader(page, env.sink) : null;
     try {
       await body({ page, bridge: withBridge ? new Bridge(page) : null, errors, warnings });
       // The page is still whole: something is drawn in the root.
       const drawn = await page.evaluate(() => document.getElementById("root")?.childElementCount ?? 0);
       if (drawn === 0) errors.push("the page went blank");
     } finally {
-      clearInterval(reader);
-      if (reader) await readConsole(page, env.sink).catch(() => {});
+      await reader?.stop();
     }
   } finally {
     // Nothing of this test's page reaches the next one.
@@ -501,6 +500,25 @@ async function readConsole(page, sink) {
     else if (type === "warning") sink.warnings.push(text);
     else sink.errors.push(`page error: ${text}`);
   }
+}
+
+// Reads the console every 50 ms until stopped, then once more. A read is asked
+// for only once the last one is done: when the driver is slow, reads asked at a
+// fixed pace would queue up ahead of the test's own commands and delay them.
+function consoleReader(page, sink) {
+  let timer;
+  let running = true;
+  const next = () => {
+    timer = setTimeout(() => readConsole(page, sink).catch(() => {}).finally(() => running && next()), 50);
+  };
+  next();
+  return {
+    stop: () => {
+      running = false;
+      clearTimeout(timer);
+      return readConsole(page, sink).catch(() => {});
+    },
+  };
 }
 
 // Keeps a picture of the screen as a test artefact.
