@@ -1,8 +1,8 @@
 // The copilot tab: the live log, speech and audio of the replies, the listen
 // button, and listening that follows the game only while the tab is shown.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectCount, expectText, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
+import { expectCount, expectText, it, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
 import { dashboardAnswers, tinyWav } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

@@ -1,7 +1,7 @@
 // The dashboard: its sidebar and tabs, and the logout back to the login screen.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectCount, expectText, pageSuite, withPage } from "./support/harness.mjs";
+import { expectCount, expectText, it, pageSuite, withPage } from "./support/harness.mjs";
 import { LOGIN, heading, PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

@@ -1,17 +1,13 @@
 // The diagnostic panel against the real stand-in, reached by the browser at
 // the backend address built into the page: the page's own cross-origin read
 // of /client-logs, with its preflight, and what it shows of the answer.
-import { after, before, beforeEach, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { SERVER_URL, expectCount, expectText, pageSuite, shot, until, withPage } from "./support/harness.mjs";
+import { SERVER_URL, expectCount, expectText, it, pageSuite, shot, until, withPage } from "./support/harness.mjs";
 import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after }, { backend: true });
 const standin = () => env.backend.standin;
-
-beforeEach(async () => {
-  await standin().reset();
-});
 
 const EVENTS = [
   ["transcript", "rgb(226, 232, 240)"],

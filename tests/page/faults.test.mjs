@@ -2,9 +2,9 @@
 // whose payloads are not what they should be, and with answers of the wrong
 // form: the screens' fall-backs, never a blank page or an uncaught error
 // (withPage fails on either).
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectText, pageSuite, settle, until, withPage } from "./support/harness.mjs";
+import { expectText, it, pageSuite, settle, until, withPage } from "./support/harness.mjs";
 import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

@@ -1,8 +1,8 @@
 // The screens between the login and the dashboard: naming the assistant and
 // the pilot, and the speech model's download.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectCount, expectText, pageSuite, settle, shot, withPage } from "./support/harness.mjs";
+import { expectCount, expectText, it, pageSuite, settle, shot, withPage } from "./support/harness.mjs";
 import { NAMING_AI, NAMING_PILOT, MODEL, heading, screenOf, PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

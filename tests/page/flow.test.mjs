@@ -1,8 +1,8 @@
 // The page's start: the login record's road through checkAuth, and the
 // login screen (e-mail and password, browser login).
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { SERVER_URL, expectText, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
+import { SERVER_URL, expectText, it, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
 import { LOGIN, NAMING_AI, NAMING_PILOT, MODEL, heading, screenOf, PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

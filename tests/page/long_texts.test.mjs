@@ -2,11 +2,11 @@
 // names, versions, names typed by the pilot) at lengths a pilot's machine
 // gives: every box keeps them inside, nothing scrolls sideways, the controls
 // stay on screen, and the microphone select is drawn in the theme's colours.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { SHOTS_DIR, expectCount, expectText, pageSuite, shot, withPage } from "./support/harness.mjs";
+import { SHOTS_DIR, expectCount, expectText, it, pageSuite, shot, withPage } from "./support/harness.mjs";
 import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

@@ -1,8 +1,8 @@
 // The settings tab's round trips: the configuration read and saved by the
 // sliders, the microphone, the two names and their merge into the login record.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectText, pageSuite, shot, until, withPage } from "./support/harness.mjs";
+import { expectCount, expectText, it, pageSuite, settle, shot, until, withPage } from "./support/harness.mjs";
 import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });
@@ -16,6 +16,11 @@ const row = (page, label) =>
   page.locator(".settings-row").filter({ has: page.locator(".settings-row-label > span:first-child", { hasText: new RegExp(`^${label}$`) }) });
 const hint = (page, label) => row(page, label).locator(".settings-hint");
 const OK = "✓ Paramètres audio sauvegardés";
+// Confirmations stand for two seconds: the bridge records them, so that a
+// test held up for longer still reads them.
+const AUDIO_SAVED = ".settings-ok-msg";
+const nameSaved = (placeholder) => `.settings-input-row:has(> input[placeholder="${placeholder}"]) > .settings-save-btn.ok`;
+const [CALLSIGN_SAVED, AI_NAME_SAVED] = [nameSaved("Ex : Viper, Ghost…"), nameSaved("TIKA")];
 
 describe("settings tab", () => {
   it("shows what get_config, get_audio_devices and app_version answer", async () => {
@@ -110,7 +115,7 @@ describe("settings tab", () => {
 
   it("saves both values on a slider's release and confirms for two seconds", async () => {
     const answers = dashboardAnswers({ set_config: { sequence: [{ value: null }, { error: "refusé" }] } });
-    await withPage(env, { answers }, async ({ page, bridge }) => {
+    await withPage(env, { answers, watch: [AUDIO_SAVED] }, async ({ page, bridge }) => {
       await openSettings(page);
       const slider = row(page, "Délai de silence").locator("input[type=range]");
       const box = await slider.boundingBox();
@@ -122,8 +127,8 @@ describe("settings tab", () => {
       assert.deepEqual(await bridge.calls("set_config"), [], "moving saves nothing");
       await page.mouse.up();
       assert.deepEqual(await bridge.waitForCall("set_config"), { config: { vad_threshold: 0.02, silence_secs: 3 } });
-      const ok = page.locator(".settings-ok-msg");
-      await expectText(ok, OK);
+      assert.deepEqual(await bridge.waitForShown(AUDIO_SAVED), [OK]);
+      const ok = page.locator(AUDIO_SAVED);
       await until(async () => (await ok.count()) === 0, "the confirmation cleared", 5000);
 
       // A refused save shows nothing.
@@ -132,7 +137,8 @@ describe("settings tab", () => {
       await page.mouse.click(t.x + 2, t.y + t.height / 2);
       assert.deepEqual(await bridge.waitForCall("set_config", 2), { config: { vad_threshold: 0.005, silence_secs: 3 } });
       await expectText(hint(page, "Sensibilité du micro"), "Seuil de détection vocale — 1%");
-      assert.equal(await ok.count(), 0);
+      await settle(page);
+      assert.deepEqual(await bridge.shown(AUDIO_SAVED), [OK]);
     });
   });
 
@@ -141,18 +147,20 @@ describe("settings tab", () => {
       get_audio_devices: { value: { devices: ["Micro USB", "Casque"], current: "Casque", default: "", output_default: null } },
       set_audio_device: { sequence: [{ value: null }, { error: "Périphérique introuvable" }] },
     });
-    await withPage(env, { answers }, async ({ page, bridge }) => {
+    await withPage(env, { answers, watch: [AUDIO_SAVED] }, async ({ page, bridge }) => {
       await openSettings(page);
       const select = row(page, "Micro").locator("select");
       await until(async () => (await select.inputValue()) === "Casque", "the current device chosen");
       assert.equal(await hint(page, "Micro").count(), 0, "no hint while a device is chosen");
       await select.selectOption("Micro USB");
       assert.deepEqual(await bridge.waitForCall("set_audio_device"), { name: "Micro USB" });
-      await expectText(page.locator(".settings-ok-msg"), OK);
+      assert.deepEqual(await bridge.waitForShown(AUDIO_SAVED), [OK]);
+      // Gone before the next choice, whose confirmation is then one of its own.
+      await expectCount(page.locator(AUDIO_SAVED), 0);
       await select.selectOption("");
       assert.deepEqual(await bridge.waitForCall("set_audio_device", 2), { name: "" });
       await expectText(hint(page, "Micro"), "Défaut : ");
-      await expectText(page.locator(".settings-ok-msg"), OK);
+      assert.deepEqual(await bridge.waitForShown(AUDIO_SAVED, 2), [OK, OK]);
     });
   });
 
@@ -161,7 +169,7 @@ describe("settings tab", () => {
       set_pilot_name: { hold: true },
       set_ai_name: { sequence: [{ error: "Nom refusé par le serveur" }, { error: { status: 500 } }, { value: "Nova" }] },
     });
-    await withPage(env, { answers }, async ({ page, bridge }) => {
+    await withPage(env, { answers, watch: [CALLSIGN_SAVED, AI_NAME_SAVED] }, async ({ page, bridge }) => {
       await openSettings(page);
       const [callsign, aiName] = [page.locator(".settings-input").nth(0), page.locator(".settings-input").nth(1)];
       const [saveCallsign, saveAi] = [page.locator(".settings-save-btn").nth(0), page.locator(".settings-save-btn").nth(1)];
@@ -174,8 +182,7 @@ describe("settings tab", () => {
       assert.equal(await saveCallsign.isDisabled(), true);
       assert.deepEqual(await bridge.calls("set_pilot_name"), [{ name: "Ghost" }]);
       await bridge.release("set_pilot_name", { value: "GHOST" });
-      await expectText(saveCallsign, "\u2713");
-      assert.equal(await saveCallsign.getAttribute("class"), "settings-save-btn ok");
+      assert.deepEqual(await bridge.waitForShown(CALLSIGN_SAVED), ["\u2713"]);
       assert.equal(await callsign.inputValue(), "GHOST", "the stored name comes back");
       await until(async () => (await saveCallsign.textContent()) === "Sauv.", "the check mark cleared", 5000);
 
@@ -184,7 +191,7 @@ describe("settings tab", () => {
       await callsign.press("Enter");
       assert.deepEqual(await bridge.waitForCall("set_pilot_name", 2), { name: "" });
       await bridge.release("set_pilot_name", { value: "" });
-      await expectText(saveCallsign, "\u2713");
+      assert.deepEqual(await bridge.waitForShown(CALLSIGN_SAVED, 2), ["\u2713", "\u2713"]);
 
       await aiName.fill(" Nova ");
       await aiName.press("Enter");
@@ -193,7 +200,7 @@ describe("settings tab", () => {
       await expectText(row(page, "Nom de l'IA").locator(".settings-err"), "Erreur");
       assert.equal(await aiName.inputValue(), " Nova ", "the field keeps what was typed");
       await saveAi.click();
-      await expectText(saveAi, "\u2713");
+      assert.deepEqual(await bridge.waitForShown(AI_NAME_SAVED), ["\u2713"]);
       assert.equal(await row(page, "Nom de l'IA").locator(".settings-err").count(), 0);
       assert.deepEqual(await bridge.calls("set_ai_name"), [{ name: "Nova" }, { name: "Nova" }, { name: "Nova" }]);
 

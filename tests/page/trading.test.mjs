@@ -1,7 +1,7 @@
 // The trading tab's questions and answers, and the ships tab's announcement.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectText, pageSuite, shot, withPage } from "./support/harness.mjs";
+import { expectText, it, pageSuite, shot, withPage } from "./support/harness.mjs";
 import { dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

@@ -1,8 +1,8 @@
 // The update banner: an offer held until the dashboard, dismissed, brought
 // back, installed with progress, and an install that fails.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { expectCount, expectText, pageSuite, settle, shot, withPage } from "./support/harness.mjs";
+import { expectCount, expectText, it, pageSuite, settle, shot, withPage } from "./support/harness.mjs";
 import { PILOT, dashboardAnswers } from "./support/fixtures.mjs";
 
 const env = pageSuite({ before, after });

@@ -11,9 +11,10 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import tls from "node:tls";
+import { it as nodeIt } from "node:test";
 import { fileURLToPath } from "node:url";
 import { installFakeBridge, installAudioSpy, installConsoleTrap } from "./page_scripts.mjs";
-import { launchWebKit } from "./webkit.mjs";
+import { LOST, launchWebKit } from "./webkit.mjs";
 
 function setting(name) {
   const value = process.env[name];
@@ -41,7 +42,8 @@ const START_MS = 20_000;
 // ---- Waiting on conditions ----
 
 // Polls `probe` until it returns a truthy value (returned), or fails after
-// `timeout`. `message` may be a function, read when it fails.
+// `timeout` (at once when the browser's session is lost). `message` may be a
+// function, read when it fails.
 export async function until(probe, message, timeout = WAIT_MS) {
   const deadline = Date.now() + timeout;
   let last;
@@ -50,6 +52,7 @@ export async function until(probe, message, timeout = WAIT_MS) {
       last = await probe();
       if (last) return last;
     } catch (e) {
+      if (e?.code === LOST) throw e;
       last = e;
     }
     if (Date.now() > deadline) {
@@ -300,30 +303,30 @@ export async function launchBrowser({ hostRules = [] } = {}) {
 export const VIEWPORT = { width: 960, height: 680 };
 
 // Opens the page with the scripted bridge (`answers`: command -> outcome, see
-// page_scripts.mjs), runs `body({ page, bridge, errors, warnings })`, then
+// page_scripts.mjs; `watch`: selectors whose showings the bridge records, see
+// Bridge.shown), runs `body({ page, bridge, errors, warnings })`, then
 // fails when the page logged a console error or threw, other than those
 // matching `allowErrors`. `bridge: false` opens it as in a plain browser.
 // The suite's one tab is reused: each test loads the page anew in it, with its
 // bridge's set-up in the address (which the page itself never reads).
 export async function withPage(env, options, body) {
-  const { answers = {}, failListen = [], bridge: withBridge = true, allowErrors = [] } = options;
+  const { answers = {}, failListen = [], watch = [], bridge: withBridge = true, allowErrors = [] } = options;
   const { page } = env;
   const errors = [];
   const warnings = [];
   env.sink = { errors, warnings };
   try {
-    const query = withBridge ? `?fake=${encodeURIComponent(JSON.stringify({ answers, failListen }))}` : "";
+    const query = withBridge ? `?fake=${encodeURIComponent(JSON.stringify({ answers, failListen, watch }))}` : "";
     await page.goto(env.pageUrl + query);
     // WebKitGTK: the console is read while the test runs, for tests that wait on it.
-    const reader = ENGINE === "webkit" ? setInterval(() => readConsole(page, env.sink).catch(() => {}), 50) : null;
+    const reader = ENGINE === "webkit" ? consoleReader(page, env.sink) : null;
     try {
       await body({ page, bridge: withBridge ? new Bridge(page) : null, errors, warnings });
       // The page is still whole: something is drawn in the root.
       const drawn = await page.evaluate(() => document.getElementById("root")?.childElementCount ?? 0);
       if (drawn === 0) errors.push("the page went blank");
     } finally {
-      clearInterval(reader);
-      if (reader) await readConsole(page, env.sink).catch(() => {});
+      await reader?.stop();
     }
   } finally {
     // Nothing of this test's page reaches the next one.
@@ -375,6 +378,24 @@ class Bridge {
     await this.page.evaluate(([c, o]) => window.__fake.release(c, o), [command, outcome]);
   }
 
+  // The texts shown by the elements of a watched `selector`, oldest first: one
+  // for each time an element came to match it, one more for each change of its
+  // text while it matched.
+  shown(selector) {
+    return this.page.evaluate((s) => {
+      if (!window.__fake.shown[s]) throw new Error(`${s} is not watched`);
+      return window.__fake.shown[s];
+    }, selector);
+  }
+
+  // Waits for the `n`th showing of `selector` and returns them all.
+  waitForShown(selector, n = 1) {
+    return until(async () => {
+      const seen = await this.shown(selector);
+      return seen.length >= n && seen;
+    }, `showing #${n} of ${selector}`);
+  }
+
   listeners(event) {
     return this.page.evaluate((e) => window.__fake.listenerCount(e), event);
   }
@@ -390,18 +411,36 @@ class Bridge {
 // The scripts the page gets ahead of its own, as one inline script.
 const INLINE_SCRIPTS = [installConsoleTrap, installAudioSpy, installFakeBridge].map((f) => `(${f})();`).join("\n");
 
-// Registers the file's shared set-up: the page server and one browser.
+// The file's suite (see pageSuite), for `it`.
+let suite = null;
+
+// Registers the file's shared set-up: the page server and one browser (and,
+// with `backend`, the stand-in, reset before each test). Its tests are
+// declared with this file's `it`.
 export function pageSuite({ before, after }, { backend = false } = {}) {
+  if (suite) throw new Error("one pageSuite for each test file");
   const env = {};
+  suite = env;
   const hook = { timeout: 3 * START_MS };
+  const openWebKit = async () => {
+    env.browser = await launchWebKit({ spawnChild, startMs: START_MS, waitMs: WAIT_MS, backend: env.backend?.route });
+    env.page = await env.browser.newPage(VIEWPORT);
+  };
   before(async () => {
     fs.mkdirSync(SHOTS_DIR, { recursive: true });
     env.server = await servePage(PAGE_DIR, { inline: ENGINE === "webkit" ? INLINE_SCRIPTS : "" });
     env.pageUrl = env.server.url;
     if (backend) env.backend = await backendAtServerUrl();
     if (ENGINE === "webkit") {
-      env.browser = await launchWebKit({ spawnChild, startMs: START_MS, waitMs: WAIT_MS, backend: env.backend?.route });
-      env.page = await env.browser.newPage(VIEWPORT);
+      await openWebKit();
+      // A lost session is put aside for a new one; says why it was lost ("" if not).
+      env.renew = async () => {
+        const why = await env.browser.lost();
+        if (!why) return "";
+        await bounded(env.browser.close(), START_MS, "the lost session's close");
+        await openWebKit();
+        return why;
+      };
       return;
     }
     env.browser = await launchBrowser({ hostRules: env.backend?.hostRules });
@@ -425,6 +464,35 @@ export function pageSuite({ before, after }, { backend = false } = {}) {
   return env;
 }
 
+// node:test's `it`, for the tests of a pageSuite. Each test starts in a live
+// session with a fresh stand-in. In WebKitGTK, a test during which the session
+// was lost (the browser, or the process of its page, died: the driver no
+// longer knows the session) runs once more, from its start, in a new session;
+// any other failure stands, and so does a second loss.
+export function it(name, ...rest) {
+  const fn = rest.pop();
+  return nodeIt(name, ...rest, (t) => runPageTest(suite, () => fn(t), (note) => t.diagnostic(note)));
+}
+
+// One test of `env`'s suite as `it` runs it; `note` hears of a lost session.
+export async function runPageTest(env, fn, note) {
+  const attempt = async () => {
+    await env.backend?.standin.reset();
+    return fn();
+  };
+  const renew = async () => (env.renew ? env.renew() : "");
+  const before = await renew();
+  if (before) note(`the session was lost before the test (${before}): it starts in a new one`);
+  try {
+    return await attempt();
+  } catch (e) {
+    const why = await renew();
+    if (!why) throw e;
+    note(`the session was lost (${why}) under the test, which failed with: ${e.message}; it runs again in a new session`);
+    return attempt();
+  }
+}
+
 // WebKitGTK: the console the page trapped, brought into the test's lists.
 async function readConsole(page, sink) {
   for (const { type, text } of await page.takeConsole()) {
@@ -432,6 +500,25 @@ async function readConsole(page, sink) {
     else if (type === "warning") sink.warnings.push(text);
     else sink.errors.push(`page error: ${text}`);
   }
+}
+
+// Reads the console every 50 ms until stopped, then once more. A read is asked
+// for only once the last one is done: when the driver is slow, reads asked at a
+// fixed pace would queue up ahead of the test's own commands and delay them.
+function consoleReader(page, sink) {
+  let timer;
+  let running = true;
+  const next = () => {
+    timer = setTimeout(() => readConsole(page, sink).catch(() => {}).finally(() => running && next()), 50);
+  };
+  next();
+  return {
+    stop: () => {
+      running = false;
+      clearTimeout(timer);
+      return readConsole(page, sink).catch(() => {});
+    },
+  };
 }
 
 // Keeps a picture of the screen as a test artefact.

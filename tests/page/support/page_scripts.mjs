@@ -6,12 +6,13 @@
 // test's hand on it. An outcome is {value}, {error}, {hold: true} (ended later
 // by release) or {sequence: [outcome...]} (one per call, the last repeats).
 // {throw: value} makes invoke itself throw. A command without an outcome is
-// refused as the native dispatcher does. The set-up ({answers, failListen})
-// comes in the page address's "fake" parameter; without it there is no bridge.
+// refused as the native dispatcher does. The set-up ({answers, failListen,
+// watch}) comes in the page address's "fake" parameter; without it there is no
+// bridge.
 export function installFakeBridge() {
   const setup = new URLSearchParams(location.search).get("fake");
   if (setup === null) return;
-  const { answers, failListen } = JSON.parse(setup);
+  const { answers, failListen, watch = [] } = JSON.parse(setup);
   const outcomes = new Map(Object.entries(answers));
   const calls = [];
   // Commands and listener registrations in the order they came.
@@ -28,17 +29,31 @@ export function installFakeBridge() {
   // The class of every element put straight into the root, in order: the screens
   // the page has drawn, the loading view too however briefly it stood.
   const drawn = [];
+  // For each watched selector, the text of every element that came to match it
+  // (put in, or given the class), and its text again whenever that changed while
+  // it matched: a message the page shows for a moment is read after it went.
+  const shown = Object.fromEntries(watch.map((selector) => [selector, []]));
+  const showing = new Map(watch.map((selector) => [selector, new Map()]));
+  const look = () => {
+    for (const [selector, before] of showing) {
+      const now = new Map([...document.querySelectorAll(selector)].map((el) => [el, el.textContent]));
+      for (const [el, text] of now) if (before.get(el) !== text) shown[selector].push(text);
+      showing.set(selector, now);
+    }
+  };
   new MutationObserver((records) => {
     for (const r of records) {
-      if (r.target.id !== "root") continue;
+      if (r.type !== "childList" || r.target.id !== "root") continue;
       for (const n of r.addedNodes) if (n.nodeType === 1) drawn.push(n.className);
     }
-  }).observe(document, { childList: true, subtree: true });
+    look();
+  }).observe(document, { childList: true, subtree: true, characterData: watch.length > 0, attributes: watch.length > 0 });
 
   window.__fake = {
     calls,
     log,
     drawn,
+    shown,
     setAnswer(command, outcome) {
       outcomes.set(command, outcome);
     },

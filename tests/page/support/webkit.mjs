@@ -20,6 +20,8 @@ import path from "node:path";
 const DRIVER = process.env.OXEL_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
 const BROWSER = process.env.OXEL_WEBKIT_BROWSER || "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+// The driver's answer for a session it no longer has.
+export const LOST = "invalid session id";
 
 // ---- Children: Xvfb, the driver, the proxy ----
 
@@ -176,6 +178,20 @@ export async function launchWebKit({ spawnChild, startMs, waitMs, backend = null
       const page = new WebKitPage(sessionBase, startMs, waitMs);
       await page.setViewportSize(viewport);
       return page;
+    },
+    // Why the session is gone ("" while it is not): the driver or Xvfb ended,
+    // or the driver no longer knows it (the browser, or the process of its page,
+    // died). A driver that is only slow to answer is not taken for gone.
+    lost: async () => {
+      for (const [name, child] of [["WebKitWebDriver", driver], ["Xvfb", xvfb.child]]) {
+        if (child.exitCode !== null || child.signalCode !== null) return `${name} ended (${child.exitCode ?? child.signalCode})`;
+      }
+      try {
+        await request(base, "GET", `/session/${session.sessionId}/window`, undefined, startMs);
+        return "";
+      } catch (e) {
+        return e.code === LOST ? e.message : "";
+      }
     },
     close: async () => {
       await request(base, "DELETE", `/session/${session.sessionId}`, undefined, startMs).catch(() => {});
@@ -440,7 +456,7 @@ export class WebKitPage {
       try {
         if (await probe()) return;
       } catch (e) {
-        if (rethrow?.test(e.message)) throw e;
+        if (e.code === LOST || rethrow?.test(e.message)) throw e;
         error = e;
       }
       if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms: ${message()}${error ? ` (${error.message})` : ""}`);
