@@ -225,9 +225,11 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   // Telemetry requests still in flight hold a socket each, a handful at most;
   // one descriptor left per pass would add 450.
   EXPECT_LT(end.fds - warm.fds, 16) << "descriptors grew";
-  // Capture streams, engine threads and requests all end with their work.
+  // Capture streams, engine threads and requests all end with their work. A
+  // library's idle worker that was there before may end meanwhile on its own
+  // timer, so fewer threads is no fault.
   long threads_after = 0;
-  EXPECT_TRUE(test::wait_until([&] { return (threads_after = own_threads()) == threads_before; }, 10s))
+  EXPECT_TRUE(test::wait_until([&] { return (threads_after = own_threads()) <= threads_before; }, 10s))
       << threads_after << " threads after the stop, " << threads_before << " before the start";
 }
 

@@ -1,30 +1,43 @@
 #pragma once
-// Sets an environment variable for one test and puts the old value back.
+// Sets (or, for a null value, removes) environment variables for one test and
+// puts the previous values back at the end of the scope.
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace oxel::test {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+  ScopedEnv(const char* name, const char* value) : ScopedEnv({{name, value}}) {}
+  ScopedEnv(std::initializer_list<std::pair<std::string, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      if (!saved_.count(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+      }
+      if (value)
+        ::setenv(name.c_str(), value, 1);
+      else
+        ::unsetenv(name.c_str());
+    }
   }
   ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace oxel::test

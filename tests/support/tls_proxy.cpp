@@ -215,26 +215,4 @@ void ConnectProxy::serve(int client) {
   ::close(client);
 }
 
-ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, const char*>> vars) {
-  for (const auto& [name, value] : vars) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    if (value)
-      ::setenv(name.c_str(), value, 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (const auto& [name, value] : saved_) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-}
-
 }  // namespace oxel::test

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace oxel::test {
@@ -72,19 +73,6 @@ class ConnectProxy {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;
-};
-
-// Sets (or, for a null value, removes) environment variables and puts the
-// previous values back at the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<std::string, const char*>> vars);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // HTTPS requests go through `proxy`, as libcurl reads it from the environment,
