@@ -205,19 +205,7 @@ class DesktopProgramTest : public ::testing::Test {
   // The mapped top-level windows titled `title`.
   std::vector<Window> visible_windows(const std::string& title) {
     std::vector<Window> found;
-    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attributes;
-      char* name = nullptr;
-      if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
-          XFetchName(display_, children[i], &name) && name != nullptr) {
-        if (title == name) found.push_back(children[i]);
-      }
-      if (name != nullptr) XFree(name);
-    }
-    if (children != nullptr) XFree(children);
+    for (const auto& w : test::viewable_windows(display_, title)) found.push_back(w.window);
     return found;
   }
   bool window_shown(bool shown, std::chrono::milliseconds bound = 30s) {

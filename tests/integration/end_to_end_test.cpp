@@ -144,19 +144,8 @@ class EndToEnd : public ::testing::Test {
     std::optional<Window> found;
     test::wait_until(
         [&] {
-          Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-          unsigned count = 0;
-          if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return false;
-          for (unsigned i = 0; i < count && !found; ++i) {
-            XWindowAttributes a;
-            char* name = nullptr;
-            if (XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable && a.width == 960 &&
-                a.height == 680 && XFetchName(display_, children[i], &name) && name != nullptr &&
-                std::string(name) == "OXEL")
-              found = children[i];
-            if (name != nullptr) XFree(name);
-          }
-          if (children != nullptr) XFree(children);
+          for (const auto& w : test::viewable_windows(display_, "OXEL"))
+            if (w.width == 960 && w.height == 680) found = w.window;
           return found.has_value();
         },
         30s, 20ms);

@@ -41,6 +41,41 @@ void request_window_close(Display* display, unsigned long window) {
   XFlush(display);
 }
 
+namespace {
+
+XErrorHandler handler_before_walk = nullptr;
+
+// Xlib's default handler ends the process on any error.
+int skip_vanished_window(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return handler_before_walk != nullptr ? handler_before_walk(display, error) : 0;
+}
+
+}  // namespace
+
+std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string& title) {
+  std::vector<TopLevelWindow> found;
+  // Errors of earlier requests go to the handler they were made under.
+  XSync(display, False);
+  handler_before_walk = XSetErrorHandler(skip_vanished_window);
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      char* name = nullptr;
+      if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+          XFetchName(display, children[i], &name) && name != nullptr && title == name)
+        found.push_back({children[i], attributes.width, attributes.height});
+      if (name != nullptr) XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  XSync(display, False);
+  XSetErrorHandler(handler_before_walk);
+  return found;
+}
+
 KeyRecorder::KeyRecorder(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
   if (display_ == nullptr) return;
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);

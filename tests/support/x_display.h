@@ -41,6 +41,17 @@ struct Xvfb {
 // (WM_PROTOCOLS / WM_DELETE_WINDOW).
 void request_window_close(Display* display, unsigned long window);
 
+// A mapped top-level window and its size.
+struct TopLevelWindow {
+  unsigned long window;
+  int width;
+  int height;
+};
+
+// The mapped top-level windows titled `title`. Another client's windows may be
+// destroyed while they are looked at: one that is gone by then is left out.
+std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string& title);
+
 // A window that has the keyboard focus and records key events.
 class KeyRecorder {
  public:
