@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto manifest = oxel::decode_manifest(text);
   if (manifest) (void)oxel::decode_signature(manifest->signature);
-  (void)oxel::decode_signature(text);
+  if (auto signature = oxel::decode_signature(text)) (void)oxel::signed_version(signature->trusted_comment);
   return 0;
 }

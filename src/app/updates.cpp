@@ -178,7 +178,30 @@ class StagedPackage {
   StagedFile file_;
 };
 
+// The manifest is unsigned: the version it offers counts only when the trusted
+// comment names it, and the comment is authenticated with the package after the
+// download. A mismatch is known from the comment alone, before anything is fetched.
+Result<void> accept_signed_version(const UpdateSignature& signature, const std::string& offered,
+                                   const std::string& running) {
+  const auto version = signed_version(signature.trusted_comment);
+  const auto semantic = version ? parse_semantic_version(*version) : std::nullopt;
+  if (!semantic) return make_error("The update signature does not name the version it was signed for");
+  if (*version != offered)
+    return make_error("The update package is signed as version " + *version + ", not as the offered " + offered);
+  const auto current = parse_semantic_version(running);
+  if (!current || compare_versions(*semantic, *current) <= 0)
+    return make_error("The update package's version " + *version + " is not newer than the running version " +
+                      running);
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  if (!trusted_comment.starts_with(kSignedVersionField)) return std::nullopt;
+  trusted_comment.remove_prefix(kSignedVersionField.size());
+  return std::string(trusted_comment.substr(0, trusted_comment.find_first_of(" \t")));
+}
 
 UpdaterSettings default_updater_settings() {
   UpdaterSettings settings;
@@ -437,6 +460,8 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update, const 
   if (!signature) return signature.error();
   if (signature->key_id != key_.key_id)
     return make_error("The update was signed with another key than the program's update key");
+  if (auto accepted = accept_signed_version(*signature, update.version, settings_.current_version); !accepted)
+    return accepted;
   auto target = install_path();
   if (!target) return target.error();
   // A download killed outright leaves its package behind.

@@ -84,6 +84,13 @@ struct UpdateSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// A release's signature names the version it was signed for: its trusted
+// comment begins with this and the version, ended by the comment's end, a space
+// or a tab (minisign -S ... -t "oxel-version:0.4.0").
+inline constexpr std::string_view kSignedVersionField = "oxel-version:";
+// The version the trusted comment names; none when it names none.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 Result<UpdatePublicKey> decode_public_key(std::string_view base64_text);
 Result<UpdateSignature> decode_signature(std::string_view base64_text);
 // Both signatures of `signature` over `package` under `key`.
@@ -110,8 +117,9 @@ class Updater {
   Result<std::optional<AvailableUpdate>> check() const;
 
   // Downloads the package beside the program file, verifies it, and puts it in
-  // the program's place. Any failure leaves the program file as it was and no
-  // downloaded file behind.
+  // the program's place. The signature must be signed for `update.version`, and
+  // that version be newer than the running one, else nothing is downloaded. Any
+  // failure leaves the program file as it was and no downloaded file behind.
   Result<void> download_and_install(const AvailableUpdate& update, const ChunkCallback& on_chunk,
                                     const std::function<void()>& on_finished) const;
 

@@ -177,7 +177,7 @@ TEST(UpdateSignatures, Verification) {
   const std::string package = "package bytes \x01\x02\x00 and more";
 
   auto spoil = [&](auto change, bool prehashed = false) {
-    auto parts = key.sign_parts(package, prehashed);
+    auto parts = key.sign_parts(package, "0.4.0", prehashed);
     change(parts);
     return test::encode_signature(parts);
   };
@@ -189,12 +189,12 @@ TEST(UpdateSignatures, Verification) {
   };
   const std::string tampered = std::string(package).replace(0, 1, "P");
   const Case cases[] = {
-      {"Ed over the package", key.sign(package), package, nullptr},
-      {"ED over its digest", key.sign(package, true), package, nullptr},
-      {"empty package", key.sign(""), "", nullptr},
-      {"tampered package", key.sign(package), tampered, "does not match its signature"},
-      {"tampered package, ED", key.sign(package, true), tampered, "does not match its signature"},
-      {"other key, other id", other.sign(package), package, "another key"},
+      {"Ed over the package", key.sign(package, "0.4.0"), package, nullptr},
+      {"ED over its digest", key.sign(package, "0.4.0", true), package, nullptr},
+      {"empty package", key.sign("", "0.4.0"), "", nullptr},
+      {"tampered package", key.sign(package, "0.4.0"), tampered, "does not match its signature"},
+      {"tampered package, ED", key.sign(package, "0.4.0", true), tampered, "does not match its signature"},
+      {"other key, other id", other.sign(package, "0.4.0"), package, "another key"},
       {"other key, same id",
        spoil([&](test::SignatureParts& p) {
          p.signature = other.raw_sign(package);
@@ -294,7 +294,7 @@ TEST_F(UpdateInstall, CheckOffersOnlyNewerVersions) {
   const std::string package(1000, 'p');
   for (const char* version : {"0.3.31", "0.3.4", "0.3.31-rc.1"}) {
     SCOPED_TRACE(version);
-    publish(version, package, key_.sign(package));
+    publish(version, package, key_.sign(package, version));
     auto updater = Updater::create(settings_);
     ASSERT_TRUE(updater.ok());
     auto offer = updater->check();
@@ -307,7 +307,7 @@ TEST_F(UpdateInstall, CheckOffersOnlyNewerVersions) {
   EXPECT_TRUE(events_.events.empty());
   expect_untouched();
 
-  publish("0.3.32", package, key_.sign(package));
+  publish("0.3.32", package, key_.sign(package, "0.3.32"));
   auto offer = Updater::create(settings_)->check();
   ASSERT_TRUE(offer.ok() && offer->has_value());
   EXPECT_EQ((*offer)->version, "0.3.32");
@@ -315,7 +315,7 @@ TEST_F(UpdateInstall, CheckOffersOnlyNewerVersions) {
 
 TEST_F(UpdateInstall, DownloadsVerifiesAndReplaces) {
   const std::string package(300000, 'n');
-  publish("0.4.0", package, key_.sign(package, true));
+  publish("0.4.0", package, key_.sign(package, "0.4.0", true));
   auto updater = Updater::create(settings_);
   ASSERT_TRUE(updater.ok());
   auto offer = updater->check();
@@ -344,8 +344,9 @@ TEST_F(UpdateInstall, DownloadsVerifiesAndReplaces) {
 TEST_F(UpdateInstall, RefusesBadSignaturesAndKeepsTheProgram) {
   const std::string package(5000, 'n');
   TestUpdateKey other;
-  auto parts = key_.sign_parts(package);
-  parts.trusted_comment = "timestamp:0\tfile:evil";
+  // An older release's signature, its comment rewritten to name the offer.
+  auto parts = key_.sign_parts(package, "0.3.30");
+  parts.trusted_comment = "oxel-version:0.4.0";
   struct Case {
     const char* name;
     std::string signature;
@@ -353,9 +354,9 @@ TEST_F(UpdateInstall, RefusesBadSignaturesAndKeepsTheProgram) {
     bool downloads;
   };
   const Case cases[] = {
-      {"other key", other.sign(package), "another key", false},
+      {"other key", other.sign(package, "0.4.0"), "another key", false},
       {"malformed", base64("nonsense"), "malformed", false},
-      {"wrong package", key_.sign("another package"), "does not match its signature", true},
+      {"wrong package", key_.sign("another package", "0.4.0"), "does not match its signature", true},
       {"tampered trusted comment", test::encode_signature(parts), "trusted comment", true},
   };
   for (const auto& c : cases) {
@@ -370,9 +371,110 @@ TEST_F(UpdateInstall, RefusesBadSignaturesAndKeepsTheProgram) {
   }
 }
 
+// The manifest is not signed: the version it offers is taken only when the
+// signature's trusted comment names that same version. Anything else is refused
+// before the download, and nothing is installed.
+TEST_F(UpdateInstall, RefusesAPackageSignedForAnotherVersion) {
+  const std::string package(5000, 'o');
+  struct Case {
+    const char* name;
+    const char* offered;
+    const char* trusted_comment;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an older release offered as newer", "9.9.9", "oxel-version:0.3.30",
+       "The update package is signed as version 0.3.30, not as the offered 9.9.9"},
+      {"another newer release", "0.4.0", "oxel-version:0.5.0",
+       "The update package is signed as version 0.5.0, not as the offered 0.4.0"},
+      {"other build metadata", "0.4.0", "oxel-version:0.4.0+b2",
+       "The update package is signed as version 0.4.0+b2, not as the offered 0.4.0"},
+      {"no version field", "0.4.0", "timestamp:1765843200\tfile:oxel",
+       "The update signature does not name the version it was signed for"},
+      {"the field not first", "0.4.0", "file:oxel oxel-version:0.4.0",
+       "The update signature does not name the version it was signed for"},
+      {"not a version", "0.4.0", "oxel-version:latest",
+       "The update signature does not name the version it was signed for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->reset();
+    auto parts = key_.sign_parts(package, "");
+    parts.trusted_comment = c.trusted_comment;
+    parts.global_signature = key_.raw_sign(parts.signature + parts.trusted_comment);
+    publish(c.offered, package, test::encode_signature(parts));
+    auto result = install_update(events_, settings_);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), c.error);
+    EXPECT_EQ(package_requests(), 0);
+    EXPECT_TRUE(events_.events.empty());
+    expect_untouched();
+  }
+}
+
+// The installing step itself takes no version that is not newer than the
+// running one, whatever offer it is handed.
+TEST_F(UpdateInstall, RefusesASignedVersionNotNewerThanTheRunningOne) {
+  settings_.current_version = "0.4.0";
+  auto updater = Updater::create(settings_);
+  ASSERT_TRUE(updater.ok());
+  const std::string package(2000, 'o');
+  write_file(feed_dir_->path() / "oxel-0.4.0.bin", package);
+  for (const char* version : {"0.4.0", "0.3.31", "0.4.0-rc.1"}) {
+    SCOPED_TRACE(version);
+    standin_->reset();
+    auto result = updater->download_and_install(
+        {version, standin_->base_url() + "/downloads/oxel-0.4.0.bin", key_.sign(package, version)},
+        [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), std::string("The update package's version ") + version +
+                                    " is not newer than the running version 0.4.0");
+    EXPECT_EQ(package_requests(), 0);
+    expect_untouched();
+  }
+}
+
+// Signatures made by the minisign tool, as a release is signed, verify; the
+// version is read from the comment the tool's -t wrote.
+TEST_F(UpdateInstall, InstallsWhatTheMinisignToolSigned) {
+  const test::MinisignKey tool_key;
+  settings_.public_key = tool_key.public_key();
+  auto updater = Updater::create(settings_);
+  ASSERT_TRUE(updater.ok()) << updater.message();
+  const std::string package = "package \x00\x01 signed by the tool " + std::string(70000, 't');
+  struct Case {
+    const char* name;
+    bool legacy;
+    const char* signed_version;
+    const char* error;  // nullptr: installed
+  };
+  const Case cases[] = {
+      {"prehashed", false, "0.4.0", nullptr},
+      {"legacy", true, "0.4.0", nullptr},
+      {"an older release", false, "0.3.30", "signed as version 0.3.30, not as the offered 0.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(program_, kOldProgram);
+    publish("0.4.0", package, tool_key.sign(package, c.signed_version, c.legacy));
+    auto offer = updater->check();
+    ASSERT_TRUE(offer.ok() && offer->has_value()) << offer.message();
+    auto installed = updater->download_and_install(**offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    if (!c.error) {
+      ASSERT_TRUE(installed.ok()) << installed.message();
+      EXPECT_EQ(read_file(program_), package);
+      EXPECT_EQ(folder(install_dir_.path()), std::vector<std::string>{"oxel"});
+    } else {
+      ASSERT_FALSE(installed.ok());
+      EXPECT_NE(installed.message().find(c.error), std::string::npos) << installed.message();
+      expect_untouched();
+    }
+  }
+}
+
 TEST_F(UpdateInstall, FailedDownloadsLeaveNothing) {
   const std::string package(4000, 'n');
-  publish("0.4.0", package, key_.sign(package));
+  publish("0.4.0", package, key_.sign(package, "0.4.0"));
   struct Case {
     const char* name;
     json script;
@@ -406,7 +508,7 @@ TEST_F(UpdateInstall, StalePackagesOfKilledDownloadsAreRemoved) {
   fs::last_write_time(install_dir_.path() / ".other.update-CCCCCC",
                       fs::file_time_type::clock::now() - std::chrono::hours(2));
   const std::string package(4000, 'n');
-  publish("0.4.0", package, key_.sign(package));
+  publish("0.4.0", package, key_.sign(package, "0.4.0"));
   standin_->script({{"path", "/downloads/oxel-0.4.0.bin"}, {"status", 404}, {"body", "no"}});
   ASSERT_FALSE(install_update(events_, settings_).ok());
   EXPECT_EQ(folder(install_dir_.path()),
@@ -417,7 +519,7 @@ TEST_F(UpdateInstall, StalePackagesOfKilledDownloadsAreRemoved) {
 // leaves the first to finish, with nothing left behind.
 TEST_F(UpdateInstall, OneInstallationAtATime) {
   const std::string package(4000, 'n');
-  publish("0.4.0", package, key_.sign("another package"));  // never installed: nothing restarts
+  publish("0.4.0", package, key_.sign("another package", "0.4.0"));  // never installed: nothing restarts
   standin_->script({{"path", "/downloads/oxel-0.4.0.bin"}, {"delay_ms", 60000}}, package);
   auto first = std::async(std::launch::async, [&] { return install_update(events_, settings_); });
   ASSERT_TRUE(test::wait_until([&] { return package_requests() == 1; }, std::chrono::seconds(20)));
@@ -453,7 +555,7 @@ TEST_F(UpdateInstall, DownloadCutAtAnyByteLeavesNothing) {
   for (std::size_t at : {std::size_t{0}, std::size_t{1}, package.size() / 2, package.size() - 1}) {
     SCOPED_TRACE(at);
     cut = at;
-    auto result = updater->download_and_install({"0.4.0", server.url("/pkg"), key_.sign(package)},
+    auto result = updater->download_and_install({"0.4.0", server.url("/pkg"), key_.sign(package, "0.4.0")},
                                                 [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     ASSERT_FALSE(result.ok());
     expect_untouched();
@@ -466,7 +568,7 @@ TEST_F(UpdateInstall, CheckForUpdateAnnouncesOnce) {
   std::promise<void> emitted;
   auto done = emitted.get_future();
   events->promise.emplace(std::move(emitted));
-  publish("0.4.0", "p", key_.sign("p"));
+  publish("0.4.0", "p", key_.sign("p", "0.4.0"));
   runtime.spawn(check_for_update(runtime, events, settings_, std::chrono::milliseconds(0)));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   std::lock_guard lock(events->mutex);

@@ -455,7 +455,7 @@ class QuitDuringADownload : public DesktopProgramTest, public ::testing::WithPar
     const std::string feed = LoopbackHost::json_answer(nlohmann::json{
         {"version", "999.0.0"},
         {"url", host.url("oxel-999.0.0.bin")},
-        {"signature", key.sign("a package")}}.dump());
+        {"signature", key.sign("a package", "999.0.0")}}.dump());
     // The check after start-up is answered once the dashboard is up, and so the
     // page listens for the offer: one sent before would be lost.
     ASSERT_TRUE(traced("is_listening answered", 60s)) << read_file(trace_path());

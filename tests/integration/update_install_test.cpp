@@ -1,6 +1,7 @@
 // The installed program, a copy in a folder of its own, finds a newer version on
 // the stand-in feed, downloads it with progress, verifies it, puts it in its own
-// place and restarts as the new version.
+// place and restarts as the new version. Releases are signed with the minisign
+// tool, as the README says.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/updates.h"
 #include "support/process.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -28,16 +30,16 @@ class UpdateInstallEndToEnd : public testing::Test {
     program_ = install_dir_.path() / "oxel";
     fs::copy_file(OXEL_UPDATE_TARGET_0_3_31, program_);
     package_ = read_file(OXEL_UPDATE_TARGET_0_4_0);
-    std::ofstream(feed_dir_.path() / "oxel-0.4.0.bin", std::ios::binary) << package_;
+    std::ofstream(package_file_, std::ios::binary) << package_;
   }
 
-  void publish(const std::string& signature) {
+  void publish(const std::string& signature, const std::string& version = "0.4.0") {
     const nlohmann::json manifest = {
-        {"version", "0.4.0"},
+        {"version", version},
         {"notes", "Nouvelle version"},
         {"pub_date", "2026-12-16T00:00:00Z"},
         {"platforms",
-         {{"linux-x86_64", {{"url", standin_.base_url() + "/downloads/oxel-0.4.0.bin"}, {"signature", signature}}}}}};
+         {{"linux-x86_64", {{"url", standin_.base_url() + "/downloads/oxel.bin"}, {"signature", signature}}}}}};
     std::ofstream(feed_dir_.path() / "latest.json") << manifest.dump();
   }
 
@@ -54,15 +56,16 @@ class UpdateInstallEndToEnd : public testing::Test {
 
   test::TempDir feed_dir_{"oxel-update-feed"};
   test::TempDir install_dir_{"oxel-update-install"};
+  fs::path package_file_ = feed_dir_.path() / "oxel.bin";
   test::Standin standin_{{"--update-manifest", (feed_dir_.path() / "latest.json").string(), "--update-package",
-                          (feed_dir_.path() / "oxel-0.4.0.bin").string()}};
-  test::TestUpdateKey key_;
+                          package_file_.string()}};
+  test::MinisignKey key_;
   fs::path program_;
   std::string package_;
 };
 
 TEST_F(UpdateInstallEndToEnd, InstallsAndRestartsInTheNewVersion) {
-  publish(key_.sign(package_, true));
+  publish(key_.sign(package_, "0.4.0"));
   int status = -1;
   const auto lines = run_program(&status);
   EXPECT_EQ(status, 0);
@@ -86,7 +89,7 @@ TEST_F(UpdateInstallEndToEnd, InstallsAndRestartsInTheNewVersion) {
 // What the old program held open (a listening socket, the files and sockets of its
 // own) does not pass to the new one.
 TEST_F(UpdateInstallEndToEnd, TheNewVersionGetsNoDescriptorOfTheOld) {
-  publish(key_.sign(package_, true));
+  publish(key_.sign(package_, "0.4.0"));
   int status = -1;
   auto lines = run_program(&status, {{"OXEL_TARGET_DESCRIPTORS", "1"}});
   EXPECT_EQ(status, 0);
@@ -109,14 +112,16 @@ TEST_F(UpdateInstallEndToEnd, BadSignatureLeavesTheOldProgram) {
   for (const Case c : {Case{"another key", true}, Case{"package altered", false}}) {
     SCOPED_TRACE(c.what);
     test::TestUpdateKey stranger;
-    stranger.set_key_id(key_.key_id());  // same id, another key: only the check itself refuses it
+    const auto key_id = decode_public_key(key_.public_key()).value().key_id;
+    // Same id, another key: only the check itself refuses it.
+    stranger.set_key_id(std::string(key_id.begin(), key_id.end()));
     if (c.other_key) {
-      publish(stranger.sign(package_));
+      publish(stranger.sign(package_, "0.4.0"));
     } else {
-      publish(key_.sign(package_));
+      publish(key_.sign(package_, "0.4.0"));
       std::string altered = package_;
       altered[altered.size() / 2] ^= 0x01;
-      std::ofstream(feed_dir_.path() / "oxel-0.4.0.bin", std::ios::binary | std::ios::trunc) << altered;
+      std::ofstream(package_file_, std::ios::binary | std::ios::trunc) << altered;
     }
     int status = -1;
     const auto lines = run_program(&status);
@@ -130,8 +135,28 @@ TEST_F(UpdateInstallEndToEnd, BadSignatureLeavesTheOldProgram) {
                                                  "version 0.3.31"}));
     EXPECT_EQ(read_file(program_), old_program);
     EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
-    std::ofstream(feed_dir_.path() / "oxel-0.4.0.bin", std::ios::binary | std::ios::trunc) << package_;
+    std::ofstream(package_file_, std::ios::binary | std::ios::trunc) << package_;
   }
+}
+
+// A feed offering a version far ahead with the package of an older release, as
+// signed for that release: the installed program refuses it without fetching
+// it, stays what it was and runs on, a second attempt refused the same way.
+TEST_F(UpdateInstallEndToEnd, AnOlderReleaseOfferedAsNewerIsRefused) {
+  fs::copy_file(OXEL_UPDATE_TARGET_0_4_0, program_, fs::copy_options::overwrite_existing);
+  const std::string installed = read_file(program_);
+  const std::string older = read_file(OXEL_UPDATE_TARGET_0_3_31);
+  std::ofstream(package_file_, std::ios::binary | std::ios::trunc) << older;
+  publish(key_.sign(older, "0.3.31"), "9.9.9");
+  int status = -1;
+  const auto lines = run_program(&status);
+  EXPECT_EQ(status, 1);
+  const std::string refusal = "The update package is signed as version 0.3.31, not as the offered 9.9.9";
+  EXPECT_EQ(lines, (std::vector<std::string>{"version 0.4.0", "error " + refusal, "again " + refusal,
+                                              "version 0.4.0"}));
+  EXPECT_EQ(read_file(program_), installed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()), 1);
+  for (const auto& request : standin_.requests()) EXPECT_NE(request["path"], "/downloads/oxel.bin");
 }
 
 }  // namespace

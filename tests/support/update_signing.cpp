@@ -2,7 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <fstream>
 #include <stdexcept>
+
+#include "support/process.h"
 
 namespace oxel::test {
 
@@ -52,9 +55,10 @@ std::string TestUpdateKey::raw_sign(std::string_view message) const {
   return sig;
 }
 
-SignatureParts TestUpdateKey::sign_parts(std::string_view package, bool prehashed) const {
+SignatureParts TestUpdateKey::sign_parts(std::string_view package, std::string_view version, bool prehashed) const {
   SignatureParts parts;
   parts.key_id = key_id_;
+  parts.trusted_comment = "oxel-version:" + std::string(version);
   if (prehashed) {
     parts.tag = "ED";
     std::string digest(64, '\0');
@@ -69,13 +73,41 @@ SignatureParts TestUpdateKey::sign_parts(std::string_view package, bool prehashe
   return parts;
 }
 
-std::string TestUpdateKey::sign(std::string_view package, bool prehashed) const {
-  return encode_signature(sign_parts(package, prehashed));
+std::string TestUpdateKey::sign(std::string_view package, std::string_view version, bool prehashed) const {
+  return encode_signature(sign_parts(package, version, prehashed));
 }
 
 std::string encode_signature(const SignatureParts& p) {
   return base64(p.untrusted_comment + "\n" + base64(p.tag + p.key_id + p.signature) + "\n" + "trusted comment: " +
                 p.trusted_comment + "\n" + base64(p.global_signature) + "\n");
+}
+
+namespace {
+
+void run_minisign(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"minisign"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::string output;
+  if (run_command(argv, &output) != 0) throw std::runtime_error("minisign failed (is it installed?): " + output);
+}
+
+}  // namespace
+
+MinisignKey::MinisignKey() {
+  run_minisign({"-G", "-W", "-p", (dir_.path() / "oxel.pub").string(), "-s", (dir_.path() / "oxel.key").string()});
+}
+
+std::string MinisignKey::public_key() const { return base64(read_file(dir_.path() / "oxel.pub")); }
+
+std::string MinisignKey::sign(std::string_view package, std::string_view version, bool legacy) const {
+  const auto file = dir_.path() / "package";
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(package.data(), static_cast<std::streamsize>(package.size()));
+  std::vector<std::string> argv = {"-S", "-s", (dir_.path() / "oxel.key").string(), "-m", file.string(),
+                                   "-t", "oxel-version:" + std::string(version)};
+  if (legacy) argv.push_back("-l");
+  run_minisign(argv);
+  return base64(read_file(file.string() + ".minisig"));
 }
 
 }  // namespace oxel::test
