@@ -10,8 +10,10 @@
 
 namespace oxel::test {
 
+std::string Standin::program() { return OXEL_STANDIN_PATH; }
+
 Standin::Standin(const std::vector<std::string>& args, int port) {
-  std::vector<std::string> argv = {OXEL_STANDIN_PATH, "--port", std::to_string(port)};
+  std::vector<std::string> argv = {program(), "--port", std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto out = dir_.path() / "stdout";
   process_ = ChildProcess(argv, {}, out.string(), (dir_.path() / "stderr").string());

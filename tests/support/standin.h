@@ -21,6 +21,9 @@ class Standin {
   explicit Standin(const std::vector<std::string>& args = {}, int port = 0);
   ~Standin();
 
+  // The stand-in program's path.
+  static std::string program();
+
   int port() const { return port_; }
   std::string base_url() const;      // http://127.0.0.1:<port>
   std::string server_url() const;    // the backend's "/api" base

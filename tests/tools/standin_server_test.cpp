@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 
+#include "support/process.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,30 @@ TEST(StandinServer, TokensScriptsAndRecords) {
   standin.reset();
   EXPECT_TRUE(standin.requests().empty());
   EXPECT_TRUE(json::parse(client.Get("/api/client-logs", beta)->body).empty());
+}
+
+// A second stand-in on the port of the first is refused and says why, and the
+// first keeps every request: two servers sharing one port have the kernel split
+// the connections between them.
+TEST(StandinServer, PortInUseIsRefused) {
+  test::Standin first;
+  const std::string port = std::to_string(first.port());
+  std::string output;
+  EXPECT_EQ(test::run_command({test::Standin::program(), "--port", port}, &output, {}, std::chrono::seconds(30)), 1)
+      << output;
+  EXPECT_NE(output.find("oxel_standin: cannot listen on 127.0.0.1:" + port +
+                        ": the port is already in use (another stand-in, or another program, listens on it)"),
+            std::string::npos)
+      << output;
+
+  const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + test::Standin::kToken}};
+  for (int i = 0; i < 16; ++i) {
+    httplib::Client client("127.0.0.1", first.port());  // a new connection each time
+    auto answer = client.Post("/api/command", bearer, R"({"text":"scan"})", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(first.requests().size(), 16u);
 }
 
 TEST(StandinServer, UpdateFeedFromFiles) {

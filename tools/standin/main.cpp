@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   server.set_model_file(model_file);
   const int bound = server.bind(port);
   if (bound < 0) {
-    std::fprintf(stderr, "oxel_standin: cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "oxel_standin: cannot listen on 127.0.0.1:%d: %s\n", port, server.bind_error().c_str());
     return 1;
   }
   std::printf("%d\n", bound);

@@ -1,13 +1,19 @@
 #include "standin/standin_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "standin/command_rules.h"
@@ -111,9 +117,45 @@ StandinServer::~StandinServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// SO_REUSEADDR alone: a restarted stand-in gets its port back while the last
+// run's connections linger, but a port another socket listens on is refused.
+// (cpp-httplib's default sets SO_REUSEPORT, which lets a second server bind
+// beside the first and has the kernel split the connections between them.)
+void exclusive_socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why 127.0.0.1:`port` could not be bound, asked again of the kernel with the
+// server's own options.
+std::string bind_failure(int port) {
+  if (port == 0) return "no free port";
+  if (port < 0 || port > 65535) return "not a port number";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  exclusive_socket_options(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0) return "the port was busy for a moment and is free now; try again";
+  if (err == EADDRINUSE) return "the port is already in use (another stand-in, or another program, listens on it)";
+  return std::strerror(err);
+}
+
+}  // namespace
+
 int StandinServer::bind(int port) {
-  if (port == 0) return server_->bind_to_any_port("127.0.0.1");
-  return server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  server_->set_socket_options(exclusive_socket_options);
+  const int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                              : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound < 0) bind_error_ = bind_failure(port);
+  return bound;
 }
 
 void StandinServer::run() { server_->listen_after_bind(); }

@@ -65,8 +65,10 @@ class StandinServer {
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
 
-  // Binds 127.0.0.1:`port` (0: any free port); returns the port, or -1.
+  // Binds 127.0.0.1:`port` (0: any free port) for this server alone; returns the
+  // port, or -1 and bind_error() says why.
   int bind(int port);
+  const std::string& bind_error() const { return bind_error_; }
   // Serves until stop(); call after bind().
   void run();
   void stop();
@@ -91,6 +93,7 @@ class StandinServer {
   std::vector<std::string> tokens_;
   UpdateFeedFiles update_feed_;
   std::string model_file_;
+  std::string bind_error_;
   std::unique_ptr<httplib::Server> server_;
   AccountRoutes account_;
   std::thread thread_;
