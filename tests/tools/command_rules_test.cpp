@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "pipeline/command_response.h"
+#include "pipeline/key_actions.h"
 
 namespace oxel::standin {
 namespace {
@@ -25,11 +26,14 @@ TEST(StandinCommandRules, PhrasesGiveToolCallsAndReplies) {
   };
   const Case cases[] = {
       {"Bouclier avant", "set_shields", R"({"preset":"front"})", true, false},
-      {"BOUCLIERS À L'ARRIÈRE", "set_shields", R"({"preset":"back"})", true, false},
-      {"sors le train", "landing_gear", "{}", true, false},
-      {"on atterrit", "landing_gear", "{}", true, false},
-      {"lance le quantum", "quantum_drive", R"({"action":"spool"})", true, false},
-      {"mode navigation", "navigation", "null", true, false},
+      {"BOUCLIERS À L'ARRIÈRE", "set_shields", R"({"preset":"rear"})", true, false},
+      {"toute la puissance aux boucliers", "power_management", R"({"preset":"shields"})", true, false},
+      {"sors le train", "navigation", R"({"action":"landing_mode"})", true, false},
+      {"on atterrit", "navigation", R"({"action":"landing_mode"})", true, false},
+      {"Demande l'autorisation d'atterrir", "communications", R"({"action":"request_landing"})", true, false},
+      {"lance le quantum", "navigation", R"({"action":"quantum_engage"})", true, false},
+      {"annule le saut quantum", "navigation", R"({"action":"quantum_abort"})", true, false},
+      {"cible la menace", "target_management", R"({"action":"nearest_threat"})", true, false},
       {"allume la lumière", "toggle_lights", "{}", false, false},
       {"Bonjour copilote", nullptr, nullptr, true, true},
       {"parle-moi", nullptr, nullptr, false, true},
@@ -47,6 +51,50 @@ TEST(StandinCommandRules, PhrasesGiveToolCallsAndReplies) {
     EXPECT_EQ(r.copilot_message.has_value(), c.message) << c.text;
     EXPECT_EQ(r.audio_b64.has_value(), c.audio) << c.text;
   }
+}
+
+class RecordingKeys : public KeyInjector {
+ public:
+  Result<void> send(const std::vector<InputRecord>& records) override {
+    batches.push_back(records);
+    return {};
+  }
+  std::vector<std::vector<InputRecord>> batches;
+};
+
+// Each rule is reached by its own words (no earlier rule shadows it), and its tool
+// call, pressed as the listening loop presses it against the default table, gives
+// keys; the lights alone are left unbound, to show that mark.
+TEST(StandinCommandRules, ToolCallsAreBoundByTheDefaultTable) {
+  const Keybindings bindings = parse_keybindings(DEFAULT_KEYBINDINGS);
+  ASSERT_FALSE(bindings.empty());
+  std::vector<const CommandRule*> rules;
+  for (const auto& rule : command_rules()) rules.push_back(&rule);
+  rules.push_back(&command_fallback());
+
+  std::vector<std::string> unbound;
+  for (const CommandRule* rule : rules) {
+    const std::string text = std::string(rule->words[0]) + " " + std::string(rule->words[1]);
+    SCOPED_TRACE(text);
+    const CommandResponse r = decoded(text);
+    EXPECT_EQ(r.copilot_message, rule->message ? std::optional<std::string>(rule->message) : std::nullopt);
+    ASSERT_EQ(r.tool_call.has_value(), rule->tool_name != nullptr);
+    if (!rule->tool_name) continue;
+    EXPECT_EQ(r.tool_call->tool_name, rule->tool_name);
+    EXPECT_EQ(r.tool_call->parameters, nlohmann::json::parse(rule->parameters));
+
+    RecordingKeys keys;
+    const std::string line = press_tool_call(r.tool_call->tool_name, r.tool_call->parameters, bindings, keys);
+    if (line == r.tool_call->tool_name + " " + std::string(kKeyNotConfiguredMark)) {
+      unbound.push_back(r.tool_call->tool_name);
+      EXPECT_TRUE(keys.batches.empty());
+    } else {
+      EXPECT_EQ(line, r.tool_call->tool_name + " " + std::string(kKeyPressedMark));
+      ASSERT_EQ(keys.batches.size(), 1u);
+      EXPECT_FALSE(keys.batches[0].empty());
+    }
+  }
+  EXPECT_EQ(unbound, std::vector<std::string>{"toggle_lights"});
 }
 
 TEST(StandinCommandRules, MarketDataIsEchoed) {

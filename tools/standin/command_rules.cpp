@@ -12,41 +12,45 @@ namespace oxel::standin {
 
 namespace {
 
-struct Rule {
-  std::array<std::string_view, 2> words;  // every non-empty word must occur
-  const char* tool_name;                  // nullptr: no tool call
-  const char* parameters;                 // JSON text
-  const char* message;                    // nullptr: no copilot message
-  bool audio;
-};
-
-// First match wins.
-constexpr std::array<Rule, 10> kRules = {{
+// Tool names and parameters are those of the default keybinding table, so the
+// demo presses keys; the lights alone have no binding there, to show the mark of
+// a call that presses nothing.
+constexpr std::array<CommandRule, 23> kRules = {{
     {{"bouclier", "avant"}, "set_shields", R"({"preset":"front"})", "Boucliers renforcés à l'avant.", false},
-    {{"bouclier", "arrière"},
-     "set_shields",
-     R"({"preset":"back"})",
-     "Boucliers renforcés à l'arrière.",
+    {{"bouclier", "arrière"}, "set_shields", R"({"preset":"rear"})", "Boucliers renforcés à l'arrière.", false},
+    {{"bouclier", "côté"}, "set_shields", R"({"preset":"sides"})", "Boucliers renforcés sur les côtés.", false},
+    {{"bouclier", "équilibr"}, "set_shields", R"({"preset":"balanced"})", "Boucliers équilibrés.", false},
+    {{"scan", ""}, "scan_area", "{}", "Scan de la zone lancé.", false},
+    {{"puissance", "moteur"}, "power_management", R"({"preset":"engines"})", "Puissance aux moteurs.", false},
+    {{"puissance", "arme"}, "power_management", R"({"preset":"weapons"})", "Puissance aux armes.", false},
+    {{"puissance", "équilibr"}, "power_management", R"({"preset":"balanced"})", "Puissance équilibrée.", false},
+    {{"puissance", "bouclier"}, "power_management", R"({"preset":"shields"})", "Puissance aux boucliers.", false},
+    {{"cible", "suivant"}, "target_management", R"({"action":"next"})", "Cible suivante.", false},
+    {{"cible", "ami"}, "target_management", R"({"action":"nearest_friendly"})", "Allié le plus proche ciblé.", false},
+    {{"cible", ""}, "target_management", R"({"action":"nearest_threat"})", "Menace la plus proche ciblée.", false},
+    {{"quantum", "annul"}, "navigation", R"({"action":"quantum_abort"})", "Saut quantique annulé.", false},
+    {{"quantum", ""}, "navigation", R"({"action":"quantum_engage"})", "Saut quantique engagé.", false},
+    {{"demande", "atterri"}, "communications", R"({"action":"request_landing"})", "Demande d'atterrissage envoyée.",
      false},
-    {{"train", ""}, "landing_gear", "{}", "Train d'atterrissage actionné.", false},
-    {{"atterri", ""}, "landing_gear", "{}", "Train d'atterrissage actionné.", false},
-    {{"quantum", ""}, "quantum_drive", R"({"action":"spool"})", "Moteur quantique en préparation.", false},
-    {{"navigation", ""}, "navigation", "null", "Mode navigation.", false},
+    {{"train", ""}, "navigation", R"({"action":"landing_mode"})", "Mode atterrissage.", false},
+    {{"atterri", ""}, "navigation", R"({"action":"landing_mode"})", "Mode atterrissage.", false},
+    {{"appel", ""}, "communications", R"({"action":"hail"})", "Appel ouvert.", false},
+    {{"leurre", ""}, "countermeasures", R"({"type":"flares"})", "Leurres largués.", false},
     {{"lumière", ""}, "toggle_lights", "{}", nullptr, false},
     {{"bonjour", ""}, nullptr, nullptr, "Bonjour pilote, tous les systèmes sont prêts.", true},
     {{"parle", ""}, nullptr, nullptr, nullptr, true},
     {{"silence", ""}, nullptr, nullptr, nullptr, false},
 }};
-constexpr Rule kFallback = {
+constexpr CommandRule kFallback = {
     {"", ""}, "set_shields", R"({"preset":"front"})", "Compris. Boucliers à l'avant par défaut.", false};
 
-bool matches(const Rule& rule, std::string_view lower) {
+bool matches(const CommandRule& rule, std::string_view lower) {
   for (auto w : rule.words)
     if (!w.empty() && lower.find(w) == std::string_view::npos) return false;
   return true;
 }
 
-nlohmann::ordered_json answer_of(const Rule& rule) {
+nlohmann::ordered_json answer_of(const CommandRule& rule) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (rule.tool_name) {
     out["tool_call"] = {{"tool_name", rule.tool_name},
@@ -62,6 +66,9 @@ void put_le(std::string& out, std::uint32_t v, int bytes) {
 }
 
 }  // namespace
+
+std::span<const CommandRule> command_rules() { return kRules; }
+const CommandRule& command_fallback() { return kFallback; }
 
 nlohmann::ordered_json command_answer(std::string_view text) {
   // A question with market data gets that data echoed, so callers can see what arrived.
