@@ -103,6 +103,18 @@ TEST(StandinServer, PortInUseIsRefused) {
   EXPECT_EQ(first.requests().size(), 16u);
 }
 
+// A port the socket layer would wrap round (99999 is 34463 to it) or no number
+// at all is refused before anything listens.
+TEST(StandinServer, PortArgumentIsAPortNumber) {
+  for (const char* port : {"99999", "65536", "-1", "8787x", "", "huit"}) {
+    SCOPED_TRACE(port);
+    std::string output;
+    EXPECT_EQ(test::run_command({test::Standin::program(), "--port", port}, &output, {}, std::chrono::seconds(30)),
+              2);
+    EXPECT_EQ(output, std::string("oxel_standin: --port takes a port number from 0 to 65535, not: ") + port + "\n");
+  }
+}
+
 TEST(StandinServer, UpdateFeedFromFiles) {
   test::TempDir dir("oxel-feed");
   const auto manifest = dir.path() / "latest.json";

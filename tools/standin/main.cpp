@@ -1,8 +1,8 @@
 // oxel_standin --port N [--token T]... [--email E] [--password P] [--update-manifest FILE]
 // [--update-package FILE] [--model FILE]: serves the stand-in on 127.0.0.1 and prints the port it took on one
 // line of standard output.
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +18,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
+      const std::string_view text = argv[++i];
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+        std::fprintf(stderr, "oxel_standin: --port takes a port number from 0 to 65535, not: %s\n", argv[i]);
+        return 2;
+      }
     } else if (arg == "--token" && i + 1 < argc) {
       tokens.emplace_back(argv[++i]);
     } else if (arg == "--email" && i + 1 < argc) {

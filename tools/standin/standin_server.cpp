@@ -132,7 +132,6 @@ void exclusive_socket_options(socket_t sock) {
 // server's own options.
 std::string bind_failure(int port) {
   if (port == 0) return "no free port";
-  if (port < 0 || port > 65535) return "not a port number";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::strerror(errno);
   exclusive_socket_options(fd);
@@ -151,6 +150,11 @@ std::string bind_failure(int port) {
 }  // namespace
 
 int StandinServer::bind(int port) {
+  // The socket layer would take the port modulo 65536.
+  if (port < 0 || port > 65535) {
+    bind_error_ = "not a port number";
+    return -1;
+  }
   server_->set_socket_options(exclusive_socket_options);
   const int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                               : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
