@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/socket_table.h"
+#include "platform/linux/socket_diag.h"
 #include "standin/standin_server.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
@@ -450,9 +450,8 @@ bool listener_read_all(int client, int port) {
   return test::wait_until([&] {
     int unacknowledged = -1;
     if (::ioctl(client, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
-    for (const auto& row : parse_socket_table(test::read_file("/proc/net/tcp")))
-      if (row.local == listener_end && row.remote == client_end) return row.receive_queue == 0;
-    return false;
+    const auto socket = socket_diag(listener_end, client_end);
+    return socket && socket->receive_queue == 0;
   });
 }
 
