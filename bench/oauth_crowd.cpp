@@ -43,9 +43,8 @@ double measure(int crowd_size, std::chrono::seconds limit, std::string& note) {
   auto shell = std::make_shared<test::RecordingShell>();
   auto state = make_app_state();
   lock_state(state)->server_url = "http://127.0.0.1:9/api";
-  auto started = start_oauth(runtime, shell, state, "discord", [](const TokenResponse&) -> Result<void> {
-    return {};
-  });
+  auto started =
+      start_oauth(runtime, shell, state, "discord", [](const TokenResponse&) -> Result<void> { return {}; });
   if (!started) {
     note = started.message();
     return -1;

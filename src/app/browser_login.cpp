@@ -232,11 +232,6 @@ void log_in(CallbackListener& listener, const TokenResponse& record) {
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<CallbackListener> listener, tcp::socket socket) {
-  if (!from_our_user(socket)) {
-    std::error_code ignored;
-    socket.close(ignored);
-    co_return;
-  }
   const RequestLine line = co_await read_request_line(socket);
   const std::string_view answer = line.too_long ? OAUTH_TOO_LONG_PAGE : OAUTH_SUCCESS_PAGE;
   co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), kAsTuple);
@@ -248,6 +243,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<CallbackListener> listene
   co_await close_after_answer(socket, line.read);
 }
 
+// Another user's connection is closed as soon as it is accepted: however many
+// of them come, each costs one lookup and holds nothing while ours waits.
 asio::awaitable<void> accept_connections(std::shared_ptr<CallbackListener> listener) {
   const auto strand = co_await asio::this_coro::executor;
   for (;;) {
@@ -255,6 +252,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<CallbackListener> liste
     tcp::socket socket =
         co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed by the login, or accepting failed
+    if (!from_our_user(socket)) {
+      socket.close(ec);
+      continue;
+    }
     asio::co_spawn(strand, serve_connection(listener, std::move(socket)), [](std::exception_ptr) {});
   }
   std::error_code ignored;

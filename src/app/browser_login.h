@@ -90,8 +90,9 @@ Result<void> open_url(Shell& shell, const std::string& url);
 // Serves the connections on `listener` side by side until one logs in: that one
 // is stored (`save`), set in AppState, `oauth_complete` emitted and the main
 // window brought forward; then the listener closes. A connection from another
-// user of the machine is closed unread. Every other one is sent the page (the
-// failure page when its request line is too long) and changes nothing.
+// user of the machine is closed unread as soon as it is accepted. Every other one
+// is sent the page (the failure page when its request line is too long) and
+// changes nothing.
 asio::awaitable<void> serve_oauth_callback(asio::ip::tcp::acceptor listener, std::shared_ptr<Shell> shell,
                                            AppStateHandle app_state, SaveRecord save, std::string state);
 

@@ -1,5 +1,6 @@
 // Browser login: the query rules, the callback's checks, and the listener played
-// by a real HTTP client through the stand-in's redirect and by raw sockets.
+// by a real HTTP client through the stand-in's redirect, by raw sockets and by
+// another user's processes.
 #include "app/browser_login.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "standin/standin_server.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
+#include "support/silent_crowd.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
@@ -579,6 +581,19 @@ TEST_F(BrowserLogin, AnotherUsersCallbackIsClosedUnread) {
     EXPECT_EQ(send_as_user(65534, login.port, request), 0);
   }
   expect_untouched();
+  EXPECT_EQ(test::send_and_read(login.port, "GET /?token=ours&email=e HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE);
+  EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e", "ours", {}, {}}}));
+  EXPECT_TRUE(listener_closed(login.port));
+}
+
+// Another user's crowd of silent connections, each closed as soon as it is
+// accepted, does not keep the browser's callback waiting; every read of this
+// client is bounded at 10 s.
+TEST_F(BrowserLogin, AnotherUsersCrowdDoesNotHoldUpTheCallback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const Login login = start();
+  test::SilentCrowd crowd(65534, login.port, 2000);
+  ASSERT_TRUE(crowd.wait_connected(std::chrono::seconds(60))) << crowd.failure();
   EXPECT_EQ(test::send_and_read(login.port, "GET /?token=ours&email=e HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE);
   EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e", "ours", {}, {}}}));
   EXPECT_TRUE(listener_closed(login.port));

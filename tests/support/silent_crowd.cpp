@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/process.h"
 
 namespace oxel::test {
@@ -23,6 +25,13 @@ enum Status : char { kConnected = 0, kNoUser = 1, kNoConnection = 2 };
 // Runs in the forked child of a threaded process: plain system calls only.
 [[noreturn]] void hold_connections(uid_t uid, const sockaddr_in& address, int count, int ready, int release) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Nothing else of the parent's stays open here: a listener of its own kept by
+  // the child would go on listening after the parent closed it.
+  const unsigned low = static_cast<unsigned>(std::min(ready, release));
+  const unsigned high = static_cast<unsigned>(std::max(ready, release));
+  ::close_range(3, low - 1, 0);
+  ::close_range(low + 1, high - 1, 0);
+  ::close_range(high + 1, ~0U, 0);
   auto report = [&](Status status) { (void)!::write(ready, &status, 1); };
   const rlim_t files = static_cast<rlim_t>(count) + 64;
   const rlimit limit{files, files};
