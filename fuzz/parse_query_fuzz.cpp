@@ -1,5 +1,5 @@
 // The browser-login callback's request handling on arbitrary bytes: the request
-// line, the query decoding and the record check.
+// line, the query decoding, the record check and the header lines.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The listener's path: bytes to text, request line, query, record.
-  const std::string request = oxel::replace_invalid_utf8(input.substr(0, oxel::kOauthRequestLineLimit));
+  const std::string request =
+      oxel::replace_invalid_utf8(input.substr(0, oxel::kOauthRequestLineLimit + oxel::kOauthHeaderLimit));
   if (!oxel::valid_utf8(request)) std::abort();
   if (auto query = oxel::callback_query(request)) {
     if (query->size() > request.size()) std::abort();
@@ -30,5 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto state = parsed.find("state");
     if (record && state != parsed.end() && state->second != "AbCdEfGhIjKlMnOpQrStUv") std::abort();
   }
+  // Header names lower-cased without their colon, values without the blanks
+  // around them, neither across a line end.
+  const auto headers = oxel::request_headers(request);
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ:\n") != std::string::npos) std::abort();
+    if (value.find('\n') != std::string::npos) std::abort();
+    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                           value.back() == '\t'))
+      std::abort();
+  }
+  (void)oxel::accepts_fetch_metadata(headers);
   return 0;
 }

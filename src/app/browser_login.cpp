@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/account.h"
+#include "core/ascii.h"
 #include "core/debug_log.h"
 #include "pipeline/unicode_text.h"
 #include "platform/socket_owner.h"
@@ -137,6 +138,36 @@ std::optional<TokenResponse> callback_record(const std::map<std::string, std::st
   return record;
 }
 
+std::vector<std::pair<std::string, std::string>> request_headers(std::string_view request) {
+  constexpr std::string_view kBlanks = " \t";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t start = request.find('\n');
+  while (start != std::string_view::npos) {
+    ++start;
+    const std::size_t end = request.find('\n', start);
+    std::string_view line = request.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      value.remove_prefix(std::min(value.find_first_not_of(kBlanks), value.size()));
+      value.remove_suffix(value.size() - (value.find_last_not_of(kBlanks) + 1));
+      headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+    }
+    start = end;
+  }
+  return headers;
+}
+
+bool accepts_fetch_metadata(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "sec-fetch-mode" && value != "navigate") return false;
+    if (name == "sec-fetch-dest" && value != "document") return false;
+  }
+  return true;
+}
+
 Result<void> emit_oauth_complete(EventSink& events) { return events.emit("oauth_complete", nullptr); }
 
 std::shared_ptr<ShellWindow> get_main_window(Shell& shell) { return shell.window("main"); }
@@ -157,10 +188,27 @@ struct CallbackListener {
   bool logged_in = false;
 };
 
-struct RequestLine {
-  std::string text;  // up to its line feed; what came when the peer ended first; empty on failure
-  bool too_long = false;
-  bool read = false;  // the peer sent its line, or ended its side
+struct RequestHead {
+  std::string text;        // the request line and header lines; what came when the peer ended first
+  std::string_view fault;  // a failure page to answer with in place of the success page
+  bool read = false;       // the whole head came, or the peer ended its side
+};
+
+// Where a request's head ends: just after the blank line that follows its
+// request line (line feeds, a carriage return before each one or not).
+struct HeadEnd {
+  using result_type = void;  // what marks a match condition for asio
+  template <typename Iterator>
+  std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+    for (Iterator at = begin; at != end; ++at) {
+      if (*at != '\n') continue;
+      Iterator next = at;
+      if (++next != end && *next == '\r') ++next;
+      if (next == end) return {at, false};  // a blank line may be on its way
+      if (*next == '\n') return {++next, true};
+    }
+    return {end, false};
+  }
 };
 
 // The login page's address (port and state) is in the opener's command line,
@@ -175,21 +223,26 @@ bool from_our_user(const tcp::socket& socket) {
   return owner && *owner == current_user_id();
 }
 
-// The request line, however many writes it comes in, within kOauthRequestLineLimit
-// bytes and kOauthReadLimit.
-asio::awaitable<RequestLine> read_request_line(tcp::socket& socket) {
+// The request's head, however many writes it comes in, within
+// kOauthRequestLineLimit + kOauthHeaderLimit bytes and kOauthReadLimit.
+asio::awaitable<RequestHead> read_request_head(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   std::string data;
   data.reserve(4096);  // a browser's request in one read, most of the time
   asio::steady_timer limit(socket.get_executor(), kOauthReadLimit);
   auto outcome = co_await (
-      asio::async_read_until(socket, asio::dynamic_buffer(data, kOauthRequestLineLimit), '\n', kAsTuple) ||
+      asio::async_read_until(socket, asio::dynamic_buffer(data, kOauthRequestLineLimit + kOauthHeaderLimit),
+                             HeadEnd{}, kAsTuple) ||
       limit.async_wait(kAsTuple));
-  if (outcome.index() != 0) co_return RequestLine{};
+  if (outcome.index() != 0) co_return RequestHead{};
   const auto [ec, received] = std::get<0>(outcome);
-  if (!ec || ec == asio::error::eof) co_return RequestLine{std::move(data), false, true};
-  if (ec == asio::error::not_found) co_return RequestLine{{}, true, true};
-  co_return RequestLine{};
+  if (ec && ec != asio::error::eof && ec != asio::error::not_found) co_return RequestHead{};
+  const std::size_t line_end = std::min(data.find('\n'), data.size());
+  if (line_end >= kOauthRequestLineLimit) co_return RequestHead{{}, OAUTH_TOO_LONG_PAGE, true};
+  const std::size_t head_end = ec ? data.size() : received;
+  if (ec == asio::error::not_found || head_end - std::min(line_end + 1, head_end) > kOauthHeaderLimit)
+    co_return RequestHead{{}, OAUTH_HEADERS_TOO_LONG_PAGE, true};
+  co_return RequestHead{std::move(data), {}, true};
 }
 
 asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
@@ -232,22 +285,22 @@ void log_in(CallbackListener& listener, const TokenResponse& record) {
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<CallbackListener> listener, tcp::socket socket) {
-  if (!from_our_user(socket)) {
-    std::error_code ignored;
-    socket.close(ignored);
-    co_return;
-  }
-  const RequestLine line = co_await read_request_line(socket);
-  const std::string_view answer = line.too_long ? OAUTH_TOO_LONG_PAGE : OAUTH_SUCCESS_PAGE;
+  const RequestHead head = co_await read_request_head(socket);
+  const std::string_view answer = head.fault.empty() ? OAUTH_SUCCESS_PAGE : head.fault;
   co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), kAsTuple);
-  if (!line.too_long && !listener->logged_in) {
+  if (head.fault.empty() && !listener->logged_in) {
+    const std::string request = replace_invalid_utf8(head.text);
     std::map<std::string, std::string> query;
-    if (auto text = callback_query(replace_invalid_utf8(line.text))) query = parse_query(*text);
-    if (auto record = callback_record(query, listener->state)) log_in(*listener, *record);
+    if (auto text = callback_query(request)) query = parse_query(*text);
+    if (auto record = callback_record(query, listener->state);
+        record && accepts_fetch_metadata(request_headers(request)))
+      log_in(*listener, *record);
   }
-  co_await close_after_answer(socket, line.read);
+  co_await close_after_answer(socket, head.read);
 }
 
+// Another user's connection is closed as soon as it is accepted: however many
+// of them come, each costs one lookup and holds nothing while ours waits.
 asio::awaitable<void> accept_connections(std::shared_ptr<CallbackListener> listener) {
   const auto strand = co_await asio::this_coro::executor;
   for (;;) {
@@ -255,6 +308,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<CallbackListener> liste
     tcp::socket socket =
         co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed by the login, or accepting failed
+    if (!from_our_user(socket)) {
+      socket.close(ec);
+      continue;
+    }
     asio::co_spawn(strand, serve_connection(listener, std::move(socket)), [](std::exception_ptr) {});
   }
   std::error_code ignored;

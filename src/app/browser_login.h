@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/result.h"
@@ -32,20 +34,31 @@ inline constexpr std::string_view OAUTH_SUCCESS_PAGE =
     "<p>Tu peux fermer cet onglet et retourner sur OXEL.</p>"
     "<script>setTimeout(()=>window.close(),1500)</script></body></html>";
 
-// The answer to a request line longer than kOauthRequestLineLimit: nothing of it
-// was used, and the page must not say the login worked.
+// The answer to a request nothing of which was used because it is too long: the
+// page must not say the login worked.
+#define OXEL_OAUTH_FAILURE_PAGE(status, text)                                                 \
+  "HTTP/1.1 " status                                                                          \
+  "\r\n"                                                                                      \
+  "Content-Type: text/html; charset=utf-8\r\n"                                                \
+  "\r\n"                                                                                      \
+  "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>" \
+  "<h2 style='color:#ef4444'>\u2717 Connexion \u00e9chou\u00e9e</h2>"                         \
+  "<p>" text " Relance la connexion depuis OXEL.</p></body></html>"
+
+// A request line longer than kOauthRequestLineLimit.
 inline constexpr std::string_view OAUTH_TOO_LONG_PAGE =
-    "HTTP/1.1 414 URI Too Long\r\n"
-    "Content-Type: text/html; charset=utf-8\r\n"
-    "\r\n"
-    "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>"
-    "<h2 style='color:#ef4444'>\u2717 Connexion \u00e9chou\u00e9e</h2>"
-    "<p>L'adresse de retour est trop longue. Relance la connexion depuis OXEL.</p></body></html>";
+    OXEL_OAUTH_FAILURE_PAGE("414 URI Too Long", "L'adresse de retour est trop longue.");
+// Header lines longer than kOauthHeaderLimit.
+inline constexpr std::string_view OAUTH_HEADERS_TOO_LONG_PAGE = OXEL_OAUTH_FAILURE_PAGE(
+    "431 Request Header Fields Too Large", "La demande du navigateur est trop longue.");
+#undef OXEL_OAUTH_FAILURE_PAGE
 
 // The request line is read up to its line feed, which must come within this many bytes.
 inline constexpr std::size_t kOauthRequestLineLimit = 64 * 1024;
-// How long a connection may take to send its request line, and to close once
-// answered.
+// The header lines after it, the blank line that ends them included, within this many more.
+inline constexpr std::size_t kOauthHeaderLimit = 64 * 1024;
+// How long a connection may take to send its request line and headers, and to
+// close once answered.
 inline constexpr std::chrono::milliseconds kOauthReadLimit{5000};
 
 // Writes the record to the credential store (save_token in the program).
@@ -78,6 +91,17 @@ bool accepts_login_state(const std::map<std::string, std::string>& query, std::s
 std::optional<TokenResponse> callback_record(const std::map<std::string, std::string>& query,
                                              std::string_view expected_state);
 
+// The header lines of a request, up to the blank line that ends them: names
+// lower-cased (ASCII), values without the blanks around them. Lines without a
+// ":" are skipped.
+std::vector<std::pair<std::string, std::string>> request_headers(std::string_view request);
+
+// False when the browser marks the request as one a page made itself (a script's
+// fetch, an image, a frame): a `Sec-Fetch-Mode` other than "navigate" or a
+// `Sec-Fetch-Dest` other than "document". The backend's redirect is a top-level
+// navigation; a request without these headers (an older browser, a tool) passes.
+bool accepts_fetch_metadata(const std::vector<std::pair<std::string, std::string>>& headers);
+
 // Sends `oauth_complete` with the null payload.
 Result<void> emit_oauth_complete(EventSink& events);
 
@@ -90,8 +114,9 @@ Result<void> open_url(Shell& shell, const std::string& url);
 // Serves the connections on `listener` side by side until one logs in: that one
 // is stored (`save`), set in AppState, `oauth_complete` emitted and the main
 // window brought forward; then the listener closes. A connection from another
-// user of the machine is closed unread. Every other one is sent the page (the
-// failure page when its request line is too long) and changes nothing.
+// user of the machine is closed unread as soon as it is accepted. Every other one
+// is sent the page (a failure page when its request line or headers are too long)
+// and changes nothing, a page's own request (accepts_fetch_metadata) included.
 asio::awaitable<void> serve_oauth_callback(asio::ip::tcp::acceptor listener, std::shared_ptr<Shell> shell,
                                            AppStateHandle app_state, SaveRecord save, std::string state);
 

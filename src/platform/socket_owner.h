@@ -7,8 +7,9 @@
 namespace oxel {
 
 // The user (id) owning the live socket of this machine whose own end is `local`
-// and which is connected to `remote`; none when the system lists no such socket
-// or no single owner for it.
+// and which is connected to `remote`, looked up by the kernel in one step
+// whatever else the machine holds; none when there is no such socket or no
+// process holds it any more.
 std::optional<unsigned> local_socket_owner(const asio::ip::tcp::endpoint& local,
                                            const asio::ip::tcp::endpoint& remote);
 

@@ -1,5 +1,6 @@
 // Browser login: the query rules, the callback's checks, and the listener played
-// by a real HTTP client through the stand-in's redirect and by raw sockets.
+// by a real HTTP client through the stand-in's redirect, by raw sockets and by
+// another user's processes.
 #include "app/browser_login.h"
 
 #include <arpa/inet.h>
@@ -20,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/socket_table.h"
+#include "platform/linux/socket_diag.h"
 #include "standin/standin_server.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
+#include "support/silent_crowd.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
@@ -129,6 +131,42 @@ TEST(CallbackRecord, NeedsTokenEmailAndNoOtherState) {
   };
   for (const auto& c : cases) EXPECT_EQ(callback_record(c.query, st), c.expected) << c.what;
   EXPECT_EQ(callback_record({{"token", "t"}, {"email", "e"}, {"state", ""}}, ""), std::nullopt);
+}
+
+// A callback is refused when the browser says a page asked for it itself.
+TEST(FetchMetadata, RefusesWhatAPageRequestsItself) {
+  struct Case {
+    const char* what;
+    std::string head;  // after the request line
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no headers", "\r\n", true},
+      {"a tool's headers", "Host: 127.0.0.1\r\nUser-Agent: curl/7.88\r\nAccept: */*\r\n\r\n", true},
+      {"a top-level navigation",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n", true},
+      {"names in any case", "sec-fetch-mode: navigate\r\nSEC-FETCH-DEST: document\r\n\r\n", true},
+      {"blanks around the value", "Sec-Fetch-Mode:navigate \t\r\nSec-Fetch-Dest: \tdocument\r\n\r\n", true},
+      {"line feeds alone", "Sec-Fetch-Mode: navigate\nSec-Fetch-Dest: document\n\n", true},
+      {"only the site", "Sec-Fetch-Site: same-origin\r\n\r\n", true},
+      {"a script's fetch", "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n", false},
+      {"an image", "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n", false},
+      {"a frame", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n", false},
+      {"a mode alone", "sec-fetch-MODE: no-cors\r\n\r\n", false},
+      {"a destination alone", "Sec-Fetch-Dest: script\r\n\r\n", false},
+      {"an empty mode", "Sec-Fetch-Mode:\r\n\r\n", false},
+      {"a mode in capitals", "Sec-Fetch-Mode: NAVIGATE\r\n\r\n", false},
+      {"a second mode", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Mode: cors\r\n\r\n", false},
+      {"a line without a colon before it", "Garbage\r\nSec-Fetch-Mode: cors\r\n\r\n", false},
+      {"after the blank line: the body", "Host: x\r\n\r\nSec-Fetch-Mode: cors\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string request = "GET /?token=t&email=e HTTP/1.1\r\n" + c.head;
+    EXPECT_EQ(accepts_fetch_metadata(request_headers(request)), c.accepted) << c.what;
+  }
+  EXPECT_EQ(request_headers("GET / HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nX-Empty:\r\nno colon\r\n\r\nY: z"),
+            (std::vector<std::pair<std::string, std::string>>{{"sec-fetch-mode", "cors"}, {"x-empty", ""}}));
+  EXPECT_TRUE(request_headers("GET /?token=t&email=e").empty());
 }
 
 TEST(OauthState, IsFresh128BitsUrlSafe) {
@@ -419,6 +457,14 @@ TEST_F(BrowserLogin, CallbacksThatLogIn) {
       {"a request line of the whole limit",
        request_line_of(kOauthRequestLineLimit) + "\r\n",
        {"e", "t-long", {}, {}}},
+      {"a browser's navigation",
+       "GET /?token=t4&email=e HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n"
+       "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
+       {"e", "t4", {}, {}}},
+      {"headers of the whole limit",
+       "GET /?token=t5&email=e HTTP/1.1\r\nX: " + std::string(kOauthHeaderLimit - 7, 'h') + "\r\n\r\n",
+       {"e", "t5", {}, {}}},
+      {"a request line alone, the peer ending its side", "GET /?token=t6&email=e", {"e", "t6", {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,9 +496,8 @@ bool listener_read_all(int client, int port) {
   return test::wait_until([&] {
     int unacknowledged = -1;
     if (::ioctl(client, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
-    for (const auto& row : parse_socket_table(test::read_file("/proc/net/tcp")))
-      if (row.local == listener_end && row.remote == client_end) return row.receive_queue == 0;
-    return false;
+    const auto socket = socket_diag(listener_end, client_end);
+    return socket && socket->receive_queue == 0;
   });
 }
 
@@ -513,6 +558,18 @@ TEST_F(BrowserLogin, UnusableCallbacksAreAnsweredAndRefused) {
        OAUTH_TOO_LONG_PAGE},
       {"far past the limit, no line feed", "GET /?token=t&email=e&pad=" + std::string(200000, 'p'),
        OAUTH_TOO_LONG_PAGE},
+      {"a page's fetch",
+       "GET /?token=t&email=e HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n"},
+      {"a page's image",
+       "GET /?token=t&email=e HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n"},
+      {"a page's frame, state and all",
+       "GET /?token=t&email=e&state={S} HTTP/1.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: "
+       "iframe\r\n\r\n"},
+      {"the fetch's marks after a long header",
+       "GET /?token=t&email=e HTTP/1.1\r\nX: " + std::string(5000, 'h') + "\r\nSec-Fetch-Mode: cors\r\n\r\n"},
+      {"headers past the limit",
+       "GET /?token=t&email=e HTTP/1.1\r\nX: " + std::string(kOauthHeaderLimit, 'h') + "\r\n\r\n",
+       OAUTH_HEADERS_TOO_LONG_PAGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -580,6 +637,19 @@ TEST_F(BrowserLogin, AnotherUsersCallbackIsClosedUnread) {
     EXPECT_EQ(send_as_user(65534, login.port, request), 0);
   }
   expect_untouched();
+  EXPECT_EQ(test::send_and_read(login.port, "GET /?token=ours&email=e HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE);
+  EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e", "ours", {}, {}}}));
+  EXPECT_TRUE(listener_closed(login.port));
+}
+
+// Another user's crowd of silent connections, each closed as soon as it is
+// accepted, does not keep the browser's callback waiting; every read of this
+// client is bounded at 10 s.
+TEST_F(BrowserLogin, AnotherUsersCrowdDoesNotHoldUpTheCallback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const Login login = start();
+  test::SilentCrowd crowd(65534, login.port, 2000);
+  ASSERT_TRUE(crowd.wait_connected(std::chrono::seconds(60))) << crowd.failure();
   EXPECT_EQ(test::send_and_read(login.port, "GET /?token=ours&email=e HTTP/1.1\r\n\r\n"), OAUTH_SUCCESS_PAGE);
   EXPECT_EQ(store_.records(), (std::vector<TokenResponse>{{"e", "ours", {}, {}}}));
   EXPECT_TRUE(listener_closed(login.port));
