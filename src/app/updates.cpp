@@ -303,6 +303,7 @@ bool valid_date_time(std::string_view s) {
 Result<ReleaseManifest> decode_manifest(std::string_view body, std::string_view platform) {
   // The members read, the last one holding when repeated; of the platforms only
   // ours. Skipped values are converted all the same, as the JSON library would.
+  // Only blanks may stand around the object, as around every answer of the host.
   const auto member = [platform](std::span<const JsonStep> path, std::string_view key) {
     static constexpr std::string_view kRoot[] = {"version", "name",      "notes",    "pub_date",
                                                  "url",     "signature", "platforms"};
@@ -312,7 +313,7 @@ Result<ReleaseManifest> decode_manifest(std::string_view body, std::string_view 
     return read ? JsonMember::last : JsonMember::skip;
   };
   const auto read =
-      read_json(body, {.members = member, .convert_skipped = true, .allow_byte_order_mark = true});
+      read_json(body, {.members = member, .convert_skipped = true});
   if (!read) return manifest_error("not JSON");
   const nlohmann::json& j = read->value;
   if (!j.is_object()) return manifest_error("not a JSON object");

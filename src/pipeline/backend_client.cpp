@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/runtime.h"
+#include "pipeline/json_skim.h"
 
 namespace oxel {
 
@@ -46,6 +47,12 @@ HttpRequest json_request(std::string method, std::string url, const std::string*
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// The text with its first letter, an ASCII one, in capitals.
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // "500 Internal Server Error", or "499 <unknown status code>".
 std::string status_with_reason(long status) {
@@ -195,20 +202,25 @@ std::string decode_body_text(std::string_view content_type, std::string_view bod
 
 namespace {
 
-// The body of a refused answer as text; empty when it was not read whole.
-std::string answer_text(const HttpResponse& response) {
+// The body of a refused answer as text: empty when it was not read whole, and
+// a note of its size when it was over the bound of `request`.
+std::string answer_text(const HttpRequest& request, const HttpResponse& response) {
+  if (response.body_too_large) return answer_too_long_text(request.max_body);
   if (!response.body_complete) return {};
   return decode_body_text(response.header("content-type").value_or(""), response.body);
 }
 
 // The one reader of every answer that is looked at: a 2xx body read whole goes
-// to `decode`, one cut off fails as undecodable, another status goes to `refuse`.
+// to `decode`, one over the bound fails saying so, one cut off otherwise fails
+// as undecodable, another status goes to `refuse`.
 template <typename Decode, typename Refuse>
 auto exchange(const HttpRequest& request, Decode decode, Refuse refuse)
     -> decltype(decode(std::declval<const std::string&>())) {
   auto response = http_request(request);
   if (!response) return response.error();
   if (!is_success(response->status)) return refuse(*response);
+  if (response->body_too_large)
+    return make_error(capitalised(answer_too_long_text(request.max_body)), response->transfer_error);
   if (!response->body_complete) return make_error(std::string(kDecodeErrorText), response->transfer_error);
   return decode(response->body);
 }
@@ -220,20 +232,32 @@ Result<std::string> send_name(const std::string& server_url, const std::string& 
   HttpRequest request = json_request("PUT", server_url + path, &token, dump_compact(body));
   request.max_body = kAccountMaxBody;
   return exchange(
-      request,
-      [&](const std::string& answer_body) -> Result<std::string> {
-        const auto answer = nlohmann::json::parse(answer_body, nullptr, false);
-        if (answer.is_discarded()) return make_error(std::string(kDecodeErrorText));
-        if (answer.is_object()) {
-          auto it = answer.find(member);
-          if (it != answer.end() && it->is_string()) return it->get<std::string>();
-        }
-        return fallback;
-      },
-      [](const HttpResponse& response) { return make_error("Erreur : " + answer_text(response)); });
+      request, [&](const std::string& answer_body) { return decode_name_answer(answer_body, member, fallback); },
+      [&](const HttpResponse& response) { return make_error("Erreur : " + answer_text(request, response)); });
 }
 
 }  // namespace
+
+std::string answer_too_long_text(std::uint64_t limit) {
+  const bool whole_mib = limit % (1u << 20) == 0;
+  return "réponse du serveur trop longue (plus de " + std::to_string(whole_mib ? limit >> 20 : limit) +
+         (whole_mib ? " Mo)" : " octets)");
+}
+
+Result<std::string> decode_name_answer(std::string_view body, std::string_view member,
+                                       const std::string& fallback) {
+  // Any JSON value, only blanks around it; of a repeated member the last holds.
+  const JsonRules rules{.members =
+                            [member](std::span<const JsonStep> path, std::string_view key) {
+                              return path.empty() && key == member ? JsonMember::last : JsonMember::skip;
+                            },
+                        .convert_skipped = true};
+  const auto read = read_json(body, rules);
+  if (!read) return make_error(std::string(kDecodeErrorText));
+  const nlohmann::json& name = json_member(read->value, member);
+  if (name.is_string()) return name.get<std::string>();
+  return fallback;
+}
 
 std::string status_error_text(long status, std::string_view content_type, std::string_view body) {
   return command_error_text(status, decode_body_text(content_type, body));
@@ -270,8 +294,8 @@ Result<CommandResponse> send_command(const std::string& server_url, const std::s
   HttpRequest request = json_request("POST", server_url + "/command", &token, command_request_body(message));
   request.timeout = timeout;
   request.max_body = max_body;
-  return exchange(request, decode_command_response, [](const HttpResponse& response) {
-    return make_error(command_error_text(response.status, answer_text(response)));
+  return exchange(request, decode_command_response, [&](const HttpResponse& response) {
+    return make_error(command_error_text(response.status, answer_text(request, response)));
   });
 }
 

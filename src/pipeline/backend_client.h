@@ -64,6 +64,17 @@ std::string client_log_body(std::string_view event, std::string_view text, std::
 // (or "<unknown status code>") and the body decoded in the charset of `content_type`.
 std::string status_error_text(long status, std::string_view content_type, std::string_view body);
 
+// "réponse du serveur trop longue (plus de 1 Mo)": what stands for an answer
+// over its bound of `limit` bytes (written in Mo when it is a whole number of
+// them); capitalised when it is the whole error text.
+std::string answer_too_long_text(std::uint64_t limit);
+
+// The final name in the 2xx body of a name request: its string member `member`,
+// else `fallback`. The body is any one JSON value with only blanks around it (no
+// byte-order mark); anything else gives "error decoding response body".
+Result<std::string> decode_name_answer(std::string_view body, std::string_view member,
+                                       const std::string& fallback);
+
 // "Erreur serveur (500 Internal Server Error)", the login's text for a refusal.
 std::string server_error_text(long status);
 
@@ -88,7 +99,7 @@ Result<std::string> send_pilot_name(const std::string& server_url, const std::st
                                     const std::string& name);
 
 // POST <server_url>/command. Blocking: the listening loop calls it on its own thread.
-// A 2xx answer over `max_body` bytes gives "error decoding response body".
+// An answer over `max_body` bytes gives answer_too_long_text in place of its body.
 Result<CommandResponse> send_command(const std::string& server_url, const std::string& token,
                                      const std::string& message,
                                      std::chrono::milliseconds timeout = kCommandTimeout,

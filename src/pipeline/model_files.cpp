@@ -74,6 +74,12 @@ fs::path legacy_model_path(const fs::path& data_dir) { return data_dir / "models
 
 ModelDownload::ModelDownload() : url(service_model_url()) {}
 
+std::string model_too_large_text(std::uint64_t max_bytes) {
+  const bool whole_mib = max_bytes % (1u << 20) == 0;
+  return "Model file larger than " + std::to_string(whole_mib ? max_bytes >> 20 : max_bytes) +
+         (whole_mib ? " MiB" : " bytes");
+}
+
 Result<void> emit_model_progress(EventSink& events, std::uint64_t downloaded, std::uint64_t total) {
   return events.emit(kModelProgressEvent, nlohmann::json::array({downloaded, total}));
 }
@@ -112,6 +118,7 @@ Result<void> download_model(EventSink& events, const ModelDownload& options) {
   request.timeout = options.timeout;
   request.body_stall_window = options.stall_window;
   request.body_min_rate = kModelMinRate;
+  request.max_body = options.max_bytes;
   request.on_response = [&](long status, std::optional<std::uint64_t> length) {
     success_status = status >= 200 && status < 300;
     if (!success_status) return false;
@@ -135,6 +142,9 @@ Result<void> download_model(EventSink& events, const ModelDownload& options) {
   auto response = http_request(request);
   if (!response) return make_error("Download failed", response.message());
   if (file_error) return *file_error;
+  // Announced over the bound, the answer is cut before the status is handed on.
+  if (response->body_too_large && response->status >= 200 && response->status < 300)
+    return make_error(model_too_large_text(options.max_bytes), response->transfer_error);
   if (!success_status)
     return make_error("Download failed", "HTTP status " + std::to_string(response->status));
   if (!response->body_complete) return make_error("Failed to read model bytes", response->transfer_error);

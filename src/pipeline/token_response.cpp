@@ -28,8 +28,8 @@ Error decode_error() { return make_error(std::string(kDecodeErrorText)); }
 }  // namespace
 
 Result<TokenResponse> decode_token_response(std::string_view body) {
-  static const JsonRules kRules{
-      .members = token_member, .convert_skipped = true, .allow_byte_order_mark = true, .max_depth = 1};
+  // Only blanks may stand around the object: a byte-order mark is refused.
+  static const JsonRules kRules{.members = token_member, .convert_skipped = true, .max_depth = 1};
   const auto read = read_json(body, kRules);
   if (!read || !read->value.is_object()) return decode_error();
   const json& email = json_member(read->value, "email");

@@ -17,7 +17,8 @@ struct TokenResponse {
   friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
 };
 
-// The login answer's body: one JSON object; email and api_token required strings,
+// The login answer's body: one JSON object, only blanks around it (no
+// byte-order mark); email and api_token required strings,
 // the names absent, null or strings; other keys skipped; a repeated key refused.
 Result<TokenResponse> decode_token_response(std::string_view body);
 // Compact, the four keys in order, none as null.

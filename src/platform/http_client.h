@@ -44,6 +44,7 @@ struct HttpResponse {
   std::string body;            // empty when `on_body` took the bytes
   bool body_complete = true;   // false when the transfer broke off after the headers
   std::string transfer_error;  // the transport's text when body_complete is false
+  bool body_too_large = false;  // cut off at `max_body`, or announced larger
 
   // The first header of that (lower-case) name.
   std::optional<std::string> header(std::string_view name) const;

@@ -19,6 +19,10 @@ using test::MemoryCredentials;
 constexpr const char* kEmail = standin::kDefaultEmail;
 constexpr const char* kPassword = standin::kDefaultPassword;
 const std::string kRecordBody = R"({"email":"x@y.z","api_token":"tok-299","ai_name":"Nova"})";
+// A valid answer of 1.5 MiB: over the bound of what an account answer may weigh.
+const std::string kLongJson = R"({"email":"x@y.z","api_token":"t","ai_name":"Stella","pad":")" +
+                              std::string(3u << 19, 'p') + "\"}";
+const std::string kTooLong = "réponse du serveur trop longue (plus de 1 Mo)";
 
 class Account : public test::StandinSuite {
  public:
@@ -95,9 +99,11 @@ TEST_F(Account, LoginFailuresLeaveStateAndStoreAlone) {
       {200, R"({"email":"a"})", false, "error decoding response body"},
       {200, "pas du json", false, "error decoding response body"},
       {200, kRecordBody, true, "error decoding response body"},
+      {200, "\xEF\xBB\xBF" + kRecordBody, false, "error decoding response body"},
+      {200, kLongJson, false, "Réponse du serveur trop longue (plus de 1 Mo)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 60));
     hold_old_record();
     script(c.status, c.body, "/api/auth/token", c.drop);
     auto answer = login(state, store, kEmail, kPassword);
@@ -206,9 +212,14 @@ TEST_F(Account, RenameAnswersTable) {
       {false, "Nova", 404, "nope", false, std::nullopt, "Erreur : nope"},
       {true, "Kit", 500, "en panne", false, std::nullopt, "Erreur : en panne"},
       {false, "Nova", 404, "nope nope nope", true, std::nullopt, "Erreur : "},
+      {false, "Nova", 200, " \r\n{\"ai_name\":\"Stella\"}\t\n", false, "Stella", ""},
+      {false, "Nova", 200, "\xEF\xBB\xBF{\"ai_name\":\"Stella\"}", false, std::nullopt,
+       "error decoding response body"},
+      {false, "Nova", 200, kLongJson, false, std::nullopt, "Réponse du serveur trop longue (plus de 1 Mo)"},
+      {true, "Kit", 422, std::string(3u << 19, 'x'), false, std::nullopt, "Erreur : " + kTooLong},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body + " " + std::to_string(c.status));
+    SCOPED_TRACE(c.body.substr(0, 60) + " " + std::to_string(c.status));
     hold_old_record();
     store.secrets.clear();
     script(c.status, c.body, c.pilot ? "/api/auth/pilot-name" : "/api/auth/ai-name", c.drop);

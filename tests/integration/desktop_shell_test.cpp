@@ -2,8 +2,11 @@
 // from our own scheme, and the bridge driven by a small test page whose script
 // reports what it saw through a command.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -905,6 +908,88 @@ TEST_F(DesktopShellTest, ClosedWindowRefusesCallsAndLateAnswersAreHarmless) {
   create("await report({ alive: true });");
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(report_["alive"], true);
+}
+
+// The bridge trace takes its lines only in a regular file of our own; whatever
+// else was planted at its path is left alone, and no call waits on it.
+TEST_F(DesktopShellTest, TraceGoesOnlyToAFileOfOurOwnAndHoldsNoCall) {
+  namespace fs = std::filesystem;
+  const fs::path trace = temp_.path() / "trace.txt";
+  const fs::path victim = temp_.path() / "victim.txt";
+  int reader = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {},
+       [&] {
+         EXPECT_EQ(test::read_file(trace), "echo answered\nfail refused\nreport answered\n");
+         struct stat st {};
+         ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+       }},
+      {"a link to another file",
+       [&] {
+         std::ofstream(victim) << "keep";
+         fs::create_symlink(victim, trace);
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trace)));
+         EXPECT_EQ(test::read_file(victim), "keep");
+       }},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(trace.c_str(), 0666), 0); },
+       [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(trace))); }},
+      {"a FIFO someone reads",
+       [&] {
+         ASSERT_EQ(::mkfifo(trace.c_str(), 0666), 0);
+         reader = ::open(trace.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       [&] {
+         char byte = 0;
+         EXPECT_LE(::read(reader, &byte, 1), 0) << "a line reached the FIFO";
+       }},
+  };
+  on("echo", [](CommandCall&, const ResponderPtr& responder) { responder->resolve("pong"); });
+  on("fail", [](CommandCall&, const ResponderPtr& responder) { responder->reject("Erreur de test"); });
+  ASSERT_EQ(::setenv("OXEL_BRIDGE_TRACE", trace.c_str(), 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(trace);
+    fs::remove(victim);
+    reader = -1;
+    c.plant();
+    create(R"js(
+      await report({ echo: await outcome(oxel.invoke('echo', {})), fail: await outcome(oxel.invoke('fail', {})) });
+    )js");
+    // A writer waiting for a FIFO's reader would hold the loop for ever: a
+    // reader comes after a while, so that such a fault ends in a line reaching
+    // the FIFO rather than a hang. Its coming early on a slow machine changes
+    // nothing: no line may reach the FIFO either way.
+    std::atomic<bool> ended{false};
+    int rescue = -1;
+    std::thread rescuer([&] {
+      if (test::wait_until([&] { return ended.load(); }, 20s)) return;
+      if (fs::is_fifo(fs::symlink_status(trace))) rescue = ::open(trace.c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    const int status = run();
+    ended = true;
+    rescuer.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(report_["echo"], answered("pong"));
+    EXPECT_EQ(report_["fail"], refused("Erreur de test"));
+    c.check();
+    if (rescue >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(rescue, &byte, 1), 0) << "a call waited on the FIFO, then wrote to it";
+      ::close(rescue);
+    }
+    if (reader >= 0) ::close(reader);
+    shell_.reset();
+  }
+  ::unsetenv("OXEL_BRIDGE_TRACE");
 }
 
 TEST_F(DesktopShellTest, MainThreadServicesFromOtherThreads) {

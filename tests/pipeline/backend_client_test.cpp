@@ -222,8 +222,8 @@ TEST_F(BackendClient, FaultyAnswersGiveTheirTexts) {
   }
 }
 
-// An answer over the cap is not read: a 2xx gives the decoding error, another
-// status its text without the body.
+// An answer over the cap is not read: its text says it was too long, in place
+// of the body, whatever the status.
 TEST_F(BackendClient, AnswersOverTheSizeCapAreNotRead) {
   EXPECT_EQ(kCommandMaxBody, 32u << 20);
   const json reply = {{"copilot_message", std::string(3000, 'm')}};
@@ -235,9 +235,10 @@ TEST_F(BackendClient, AnswersOverTheSizeCapAreNotRead) {
   };
   const Case cases[] = {
       {200, body.size(), ""},
-      {200, body.size() - 1, "error decoding response body"},
-      {200, 1000, "error decoding response body"},
-      {500, 1000, "Erreur 500 Internal Server Error : "},
+      {200, body.size() - 1,
+       "Réponse du serveur trop longue (plus de " + std::to_string(body.size() - 1) + " octets)"},
+      {200, 1000, "Réponse du serveur trop longue (plus de 1000 octets)"},
+      {500, 1000, "Erreur 500 Internal Server Error : réponse du serveur trop longue (plus de 1000 octets)"},
   };
   for (const auto& c : cases) {
     standin().script({{"path", "/api/command"}, {"status", c.status}, {"body", body}});
@@ -249,6 +250,45 @@ TEST_F(BackendClient, AnswersOverTheSizeCapAreNotRead) {
     } else {
       ASSERT_FALSE(r) << name;
       EXPECT_EQ(r.message(), c.expected) << name;
+    }
+  }
+}
+
+// The 2xx answer of a name change: any JSON value, only blanks around it.
+TEST(NameAnswer, FinalNameOrTheDecodeText) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> name;  // none: undecodable
+  };
+  const Case cases[] = {
+      {R"({"ai_name":"Stella"})", "Stella"},
+      {" \t\r\n{\"ai_name\":\"Stella\"}\n\r\t ", "Stella"},
+      {R"({"ai_name":"A","ai_name":"B"})", "B"},  // of a repeated member the last holds
+      {R"({"ai_name":5})", "sent"},
+      {R"({"x":{"ai_name":"deep"}})", "sent"},
+      {R"({"x":1e400,"ai_name":"S"})", std::nullopt},  // skipped values still convert
+      {R"(["ai_name"])", "sent"},
+      {R"("Stella")", "sent"},
+      {"null", "sent"},
+      {"\xEF\xBB\xBF{\"ai_name\":\"Stella\"}", std::nullopt},
+      {" \xEF\xBB\xBF{}", std::nullopt},
+      {"{}\xEF\xBB\xBF", std::nullopt},
+      {"\f{}", std::nullopt},
+      {"{}\v", std::nullopt},
+      {"\xC2\xA0{}", std::nullopt},
+      {"{} {}", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"pas du json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_name_answer(c.body, "ai_name", "sent");
+    if (c.name) {
+      ASSERT_TRUE(r) << c.body << ": " << r.message();
+      EXPECT_EQ(*r, *c.name) << c.body;
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.message(), "error decoding response body") << c.body;
     }
   }
 }

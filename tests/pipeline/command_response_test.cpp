@@ -17,6 +17,7 @@ TEST(CommandResponse, AcceptedForms) {
   const Accepted cases[] = {
       {"{}", {}},
       {" \t\r\n{}\n ", {}},
+      {"\r\n[null,\"ok\",null] \t", {std::nullopt, "ok", std::nullopt}},
       {R"({"copilot_message":null,"audio_b64":null,"tool_call":null})", {}},
       {R"({"copilot_message":"Compris","audio_b64":"UklGRg=="})", {std::nullopt, "Compris", "UklGRg=="}},
       {R"({"copilot_message":""})", {std::nullopt, "", std::nullopt}},
@@ -58,6 +59,11 @@ TEST(CommandResponse, RefusedAnswersLoseEverything) {
       R"({"copilot_message":"ok"} x)",                     // trailing garbage
       R"({"copilot_message":"ok"}{})",                     // two values
       "\xEF\xBB\xBF{}",                                    // a byte-order mark is no blank
+      " \xEF\xBB\xBF{}",
+      "{}\xEF\xBB\xBF",
+      "\f{}",  // nor are form feed, vertical tab and no-break space
+      "{}\v",
+      "\xC2\xA0{}",
       R"({"copilot_message":"a","copilot_message":"b"})",  // a member twice
       R"({"tool_call":null,"tool_call":null})",
       R"({"audio_b64":"a","audio_b64":null})",

@@ -108,9 +108,13 @@ TEST(MarketDetection, AnswerEnvelope) {
       summarize_uex_answer({Kind::kRoutes, {}},
                            R"({"msg":"\ud800","data":[{"commodity_name":"Gold","id":"\ud800","profit":3}]})"),
       "Meilleures routes de trading :\n  1. ? \u2192 ? | Gold | Profit: 3 aUEC");
+  // Blanks around the answer, and nothing else: no byte-order mark.
+  EXPECT_EQ(summarize_uex_answer(gold, " \t\r\n{\"data\":[{\"terminal_name\":\"A\"}]}\n\r\t "), "Prix Gold :");
   for (const char* body : {R"({"data":[]})", R"({"data":{"a":1}})", R"({"data":null})", R"({"status":"ok"})",
                            R"([{"data":[1]}])", "<html></html>", R"({"data":[1)", "",
-                           R"({"data":[{"terminal_name":"A","price_buy":1e999}]})"}) {
+                           R"({"data":[{"terminal_name":"A","price_buy":1e999}]})",
+                           "\xEF\xBB\xBF{\"data\":[{\"terminal_name\":\"A\"}]}",
+                           "\f{\"data\":[{\"terminal_name\":\"A\"}]}", "{\"data\":[{\"terminal_name\":\"A\"}]}\v"}) {
     EXPECT_EQ(summarize_uex_answer(gold, body), std::nullopt) << body;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -309,6 +310,80 @@ TEST_F(ModelFiles, FailedDownloadsLeaveNothingBehind) {
     }
   }
   srv.release();
+}
+
+// A host that sends without end, or announces more than the bound, stops at the
+// bound with its own text and leaves nothing behind; a model of the bound's size
+// still installs. The bound is made small here: nothing near the real one is written.
+TEST_F(ModelFiles, BodiesOverTheBoundStopThereAndLeaveNothing) {
+  constexpr std::uint64_t kBound = 1 << 20;
+  LoopbackServer srv;
+  std::atomic<std::uint64_t> served{0};
+  srv.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      const std::string piece(64 * 1024, 'e');
+      if (!sink.write(piece.data(), piece.size())) return false;
+      served += piece.size();
+      return served < 64 * kBound;  // a bound of the test's own, in case the client never stops
+    });
+  });
+  srv.server().Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1ull << 40, "application/octet-stream",
+                             [&](size_t, size_t, httplib::DataSink& sink) {
+                               const std::string piece(64 * 1024, 'a');
+                               if (!sink.write(piece.data(), piece.size())) return false;
+                               served += piece.size();
+                               return served < 64 * kBound;
+                             });
+  });
+  const std::string whole = model_bytes(64);
+  srv.server().Get("/model", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(whole, "application/octet-stream");
+  });
+  struct Case {
+    std::string path;
+    std::uint64_t bound;
+    std::string message;  // empty: installed
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"/endless", kBound, "Model file larger than 1 MiB", {progress(0, 0)}},
+      {"/announced", kBound, "Model file larger than 1 MiB", {}},
+      {"/model", whole.size() - 1, "Model file larger than " + std::to_string(whole.size() - 1) + " bytes", {}},
+      {"/model", whole.size(), "", {progress(0, whole.size()), progress(whole.size(), whole.size())}},
+  };
+  for (const bool model_before : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.path + " bound " + std::to_string(c.bound) + (model_before ? " over a model" : "");
+      fs::remove_all(models_);
+      fs::create_directories(models_);
+      if (model_before) write_file(model(), "previous model");
+      sink_.events.clear();
+      served = 0;
+      ModelDownload options;
+      options.url = srv.url(c.path);
+      options.timeout = 10s;
+      options.max_bytes = c.bound;
+      auto r = download_model(sink_, options);
+      EXPECT_EQ(sink_.events, c.events) << name;
+      if (c.message.empty()) {
+        ASSERT_TRUE(r) << name << ": " << r.message();
+        EXPECT_EQ(read_file(model()), whole) << name;
+        continue;
+      }
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.message(), c.message) << name;
+      EXPECT_LT(served.load(), 32 * kBound) << name << ": the download went on past its bound";
+      if (model_before) {
+        EXPECT_EQ(models_folder(), std::vector<std::string>{"ggml-small.bin"}) << name;
+        EXPECT_EQ(read_file(model()), "previous model") << name;
+      } else {
+        EXPECT_TRUE(models_folder().empty()) << name;
+      }
+    }
+  }
+  // The program's own bound leaves the real model (about 466 MiB) room twice over.
+  EXPECT_GE(ModelDownload().max_bytes, 2 * (466ull << 20));
 }
 
 // Over a slow link the body may take far longer than the head's limit, as long as it keeps coming.

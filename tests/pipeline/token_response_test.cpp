@@ -73,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"string_body", R"("x")", nullopt}, DecodeCase{"empty_body", "", nullopt},
         DecodeCase{"truncated", R"({"email":"a","api_token":"t")", nullopt},
         DecodeCase{"form_feed_is_not_blank", "\f{\"email\":\"a\",\"api_token\":\"t\"}", nullopt},
+        DecodeCase{"vertical_tab_is_not_blank", "{\"email\":\"a\",\"api_token\":\"t\"}\v", nullopt},
+        DecodeCase{"no_break_space_is_not_blank", "\xC2\xA0{\"email\":\"a\",\"api_token\":\"t\"}", nullopt},
+        DecodeCase{"byte_order_mark", "\xEF\xBB\xBF{\"email\":\"a\",\"api_token\":\"t\"}", nullopt},
+        DecodeCase{"byte_order_mark_after_blank", " \xEF\xBB\xBF{\"email\":\"a\",\"api_token\":\"t\"}", nullopt},
+        DecodeCase{"byte_order_mark_after", "{\"email\":\"a\",\"api_token\":\"t\"}\xEF\xBB\xBF", nullopt},
         DecodeCase{"invalid_utf8", "{\"email\":\"\xC3(\",\"api_token\":\"t\"}", nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -360,6 +360,7 @@ TEST(HttpClient, AnswersOverTheSizeCapAreCutOff) {
       EXPECT_EQ(answers, 1) << name;
     } else {
       EXPECT_EQ(r->transfer_error, kBodyTooLargeText) << name;
+      EXPECT_TRUE(r->body_too_large) << name;
       EXPECT_LE(kept, c.max_kept) << name;
       // An announced length over the cap ends the transfer before the caller sees the answer.
       if (c.max_kept == 0) {

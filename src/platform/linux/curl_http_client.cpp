@@ -61,7 +61,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const bool redirect = status >= 300 && status < 400 && t->response.header("location").has_value();
     if (redirect) {
       // Kept in case curl does not follow it (a refused scheme, an empty target).
-      t->last_redirect = HttpResponse{status, t->response.headers, {}, true, {}};
+      t->last_redirect = HttpResponse{status, t->response.headers, {}, true, {}, false};
       return n;
     }
     if (status >= 100 && status < 200) return n;
@@ -247,6 +247,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
   if (rc != CURLE_OK) {
     t.response.body_complete = false;
+    t.response.body_too_large = t.too_large;
     t.response.transfer_error = t.too_large           ? std::string(kBodyTooLargeText)
                                 : t.aborted_by_caller ? "aborted"
                                                       : curl_easy_strerror(rc);

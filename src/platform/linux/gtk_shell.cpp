@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -159,21 +158,30 @@ void run_in_page(const std::weak_ptr<PageWindow>& page, std::uint64_t generation
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-// Diagnostics: with OXEL_BRIDGE_TRACE naming a file, every answered call of the
-// page appends "<name> answered" or "<name> refused". Never arguments or values:
-// they can hold a password or a token.
-void trace_call(const std::string& name, bool answered) {
-  static const char* const path = std::getenv("OXEL_BRIDGE_TRACE");
-  if (path == nullptr || *path == '\0') return;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::ofstream(path, std::ios::app) << name << (answered ? " answered\n" : " refused\n");
+// Diagnostics: with OXEL_BRIDGE_TRACE naming a file when the shell is made,
+// every answered call of the page appends "<name> answered" or "<name> refused".
+// Never arguments or values: they can hold a password or a token. The file is
+// opened as the debug log is, so nothing planted at its path takes the lines or
+// holds the thread that answers, the main thread included.
+std::string bridge_trace_path() {
+  const char* path = std::getenv("OXEL_BRIDGE_TRACE");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
+void trace_call(const std::string& path, const std::string& name, bool answered) {
+  if (path.empty()) return;
+  (void)append_private_line(path, name + (answered ? " answered" : " refused"));
 }
 
 class BridgeResponder final : public Responder {
  public:
-  BridgeResponder(std::weak_ptr<PageWindow> page, std::uint64_t generation, std::uint64_t id, std::string name)
-      : page_(std::move(page)), generation_(generation), id_(id), name_(std::move(name)) {}
+  BridgeResponder(std::weak_ptr<PageWindow> page, std::uint64_t generation, std::uint64_t id, std::string name,
+                  std::string trace_path)
+      : page_(std::move(page)),
+        generation_(generation),
+        id_(id),
+        name_(std::move(name)),
+        trace_path_(std::move(trace_path)) {}
   // A call dropped without an answer must not leave the page waiting for ever.
   ~BridgeResponder() override {
     if (claim(false)) deliver(reject_script(id_, name_ + " ended without an answer"));
@@ -193,7 +201,7 @@ class BridgeResponder final : public Responder {
  private:
   bool claim(bool answered) {
     if (answered_.exchange(true)) return false;
-    trace_call(name_, answered);
+    trace_call(trace_path_, name_, answered);
     return true;
   }
   void deliver(std::string script) {
@@ -206,6 +214,7 @@ class BridgeResponder final : public Responder {
   std::uint64_t generation_;
   std::uint64_t id_;
   std::string name_;
+  std::string trace_path_;
   std::atomic<bool> answered_{false};
 };
 
@@ -298,6 +307,7 @@ class Core final : public EventSink, public std::enable_shared_from_this<Core> {
 
   const ShellConfig config;
   const std::string policy;
+  const std::string trace_path = bridge_trace_path();
   const std::shared_ptr<LoopState> loop = std::make_shared<LoopState>();
   WebKitWebContext* const context;
   GdkPixbuf* const icon;
@@ -538,7 +548,7 @@ void Core::on_call(PageWindow& page, JSCValue* message) {
   if (!id) return;
   const std::string kind = string_property(message, "kind");
   std::string name = string_property(message, "name");
-  auto responder = std::make_shared<BridgeResponder>(page.weak_from_this(), page.generation, *id, name);
+  auto responder = std::make_shared<BridgeResponder>(page.weak_from_this(), page.generation, *id, name, trace_path);
   auto args = call_arguments(message);
   if (!args) return responder->reject(args.message());
   if (kind == "command") return run_command(page, std::move(name), std::move(*args), responder);
