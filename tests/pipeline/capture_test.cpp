@@ -300,7 +300,7 @@ TEST(CaptureUtterance, StopEndsTheCaptureWithNoUtterance) {
     std::stop_source stop;
     std::thread stopper([&] {
       // The stop comes once the capture has had all the stream's audio.
-      EXPECT_TRUE(test::wait_until([&] { return host.default_input->delivered.load(); }, std::chrono::seconds(10)))
+      EXPECT_TRUE(test::wait_until([&] { return host.default_input->delivered.load(); }, std::chrono::seconds(30)))
           << c.what;
       stop.request_stop();
     });

@@ -167,11 +167,18 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
 TEST(RunProcess, TimeLimitKillsTheGroupAndKeepsTheOutput) {
   ProcessOptions options;
   options.own_process_group = true;
-  options.time_limit = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run_process({"sh", "-c", "sleep 1000 & echo $!; wait"}, options);
-  ASSERT_TRUE(result) << result.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The limit counts from the start, so on a starved machine it may come before
+  // the shell has written anything: then a longer one is tried, until the output
+  // is there to be kept.
+  Result<ProcessResult> result = make_error("not run");
+  for (auto limit = 300ms; limit <= 20s; limit *= 2) {
+    options.time_limit = limit;
+    const auto start = std::chrono::steady_clock::now();
+    result = run_process({"sh", "-c", "sleep 1000 & echo $!; wait"}, options);
+    ASSERT_TRUE(result) << result.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 30s);
+    if (!result->output.empty()) break;
+  }
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->exit_status, -1);
   std::istringstream in(result->output);

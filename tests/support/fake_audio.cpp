@@ -69,7 +69,6 @@ class FakeStream : public audio::InputStream {
     }
     for (std::size_t i = 0; i < script_.tail_repeats && !stop.stop_requested(); ++i) {
       send(tail);
-      std::this_thread::yield();
     }
     if (stop.stop_requested()) return;
     delivered_ = true;
