@@ -87,18 +87,25 @@ struct CountingKeys final : KeyInjector {
   std::atomic<int> batches{0};
 };
 
+constexpr float kSilenceSecs = 0.05f;
+
 // One utterance as a 48 kHz stereo microphone delivers it: 0.5 s of noise in
-// 10 ms chunks, each one different, then silence until the detector ends it.
+// 10 ms chunks, each one different, then the silence that ends it, and no more:
+// an endless tail would run on at the fake's speed until the capture looks, and
+// make each utterance as long as the machine is fast.
 test::FakeDeviceScript utterance(std::mt19937& random) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kFrames = 480;  // 10 ms
   std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
   test::FakeDeviceScript script;
-  script.config = audio::InputConfig{48000, 2, audio::SampleFormat::F32};
+  script.config = audio::InputConfig{kRate, 2, audio::SampleFormat::F32};
   for (int c = 0; c < 50; ++c) {
-    std::vector<float> chunk(960);
+    std::vector<float> chunk(2 * kFrames);
     for (auto& v : chunk) v = noise(random);
     script.chunks.push_back(std::move(chunk));
   }
-  script.tail.assign(960, 0.0f);
+  script.tail.assign(2 * kFrames, 0.0f);
+  script.tail_repeats = (silence_limit_frames(kRate, kSilenceSecs) + kFrames - 1) / kFrames;
   return script;
 }
 
@@ -183,7 +190,7 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
     s->api_token = test::Standin::kToken;
     s->server_url = standin.server_url();
     s->keybindings = parse_keybindings(DEFAULT_KEYBINDINGS);
-    s->silence_secs = 0.05f;
+    s->silence_secs = kSilenceSecs;
   }
 
   // Threads of the blocking pool are started on demand and kept: they are

@@ -272,15 +272,15 @@ TEST(CaptureUtterance, AFailureAfterTheUtteranceEndedKeepsIt) {
 TEST(CaptureUtterance, SteadySoundIsCutAtThirtySeconds) {
   FakeDeviceScript s;
   s.config = audio::InputConfig{16000, 1, audio::SampleFormat::F32};
-  s.tail = std::vector<float>(1600, 0.5f);  // a fan above the threshold, for ever
+  // A fan above the threshold for 31 s, then the stream fails: only an utterance
+  // the frame limit ended before that failure is handed over.
+  s.chunks.assign(310, std::vector<float>(1600, 0.5f));
+  s.fail_after_chunks = "Connection terminated";
   FakeHost host;
   host.default_input = device(s);
   auto r = capture_utterance(host, std::nullopt, 0.1f, 1.2f);
   ASSERT_TRUE(r) << r.message();
-  const std::size_t limit = kMaxUtteranceSecs * TARGET_SAMPLE_RATE;
-  EXPECT_GE(r->size(), limit);
-  // What arrives between the limit and the drop stays bounded by the stream's pace.
-  EXPECT_LT(r->size(), 4 * limit);
+  EXPECT_GE(r->size(), std::size_t{kMaxUtteranceSecs} * TARGET_SAMPLE_RATE);
 }
 
 TEST(CaptureUtterance, StopEndsTheCaptureWithNoUtterance) {
@@ -293,13 +293,15 @@ TEST(CaptureUtterance, StopEndsTheCaptureWithNoUtterance) {
   };
   for (const auto& c : cases) {
     FakeDeviceScript s;
-    s.chunks = c.chunks;  // then silence for ever, shorter than the silence limit
+    s.chunks = c.chunks;
+    s.tail_repeats = 100;  // then 1 s of silence, far short of the silence limit, and quiet
     FakeHost host;
     host.default_input = device(s);
     std::stop_source stop;
     std::thread stopper([&] {
-      // The stop comes once the stream runs.
-      ASSERT_TRUE(test::wait_until([&] { return host.default_input->streams_alive > 0; }, std::chrono::seconds(10)));
+      // The stop comes once the capture has had all the stream's audio.
+      EXPECT_TRUE(test::wait_until([&] { return host.default_input->delivered.load(); }, std::chrono::seconds(30)))
+          << c.what;
       stop.request_stop();
     });
     auto r = capture_utterance(host, std::nullopt, 0.1f, 3600.0f, stop.get_token());

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -164,14 +165,26 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
   }
 }
 
+// A limit counts from the start, so on a starved machine it may come before the
+// shell has written anything. `run` is given a limit that starts short and
+// doubles until the shell's output is there; it returns whether it is.
+void with_a_limit_long_enough_to_write(const std::function<bool(std::chrono::milliseconds)>& run) {
+  for (auto limit = 300ms; limit <= 20s; limit *= 2)
+    if (run(limit)) return;
+}
+
 TEST(RunProcess, TimeLimitKillsTheGroupAndKeepsTheOutput) {
   ProcessOptions options;
   options.own_process_group = true;
-  options.time_limit = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run_process({"sh", "-c", "sleep 1000 & echo $!; wait"}, options);
+  Result<ProcessResult> result = make_error("not run");
+  with_a_limit_long_enough_to_write([&](std::chrono::milliseconds limit) {
+    options.time_limit = limit;
+    const auto start = std::chrono::steady_clock::now();
+    result = run_process({"sh", "-c", "sleep 1000 & echo $!; wait"}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 30s);
+    return !result || !result->output.empty();
+  });
   ASSERT_TRUE(result) << result.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->exit_status, -1);
   std::istringstream in(result->output);
@@ -332,7 +345,10 @@ TEST(RunCommand, ReturnsStatusAndOutput) {
 TEST(RunCommand, KillsTheWholeGroupAtTheLimit) {
   std::string output;
   // The shell and its background child both hold the output pipe.
-  EXPECT_EQ(test::run_command({"sh", "-c", "sleep 1000 & echo $!; wait"}, &output, {}, 300ms), -1);
+  with_a_limit_long_enough_to_write([&](std::chrono::milliseconds limit) {
+    EXPECT_EQ(test::run_command({"sh", "-c", "sleep 1000 & echo $!; wait"}, &output, {}, limit), -1);
+    return !output.empty();
+  });
   std::istringstream in(output);
   pid_t sleeper = 0;
   ASSERT_TRUE(in >> sleeper) << output;

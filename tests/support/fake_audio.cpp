@@ -1,5 +1,10 @@
 #include "support/fake_audio.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 namespace oxel::test {
 
 namespace {
@@ -7,19 +12,26 @@ namespace {
 class FakeStream : public audio::InputStream {
  public:
   FakeStream(FakeDeviceScript script, audio::SampleType type, audio::DataCallback data, audio::ErrorCallback error,
-             std::atomic<int>& alive)
-      : script_(std::move(script)), type_(type), data_(std::move(data)), error_(std::move(error)), alive_(alive) {
+             std::atomic<int>& alive, std::atomic<bool>& delivered)
+      : script_(std::move(script)),
+        type_(type),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        alive_(alive),
+        delivered_(delivered) {
     ++alive_;
   }
   ~FakeStream() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
     --alive_;
   }
 
   Result<void> play() override {
     if (script_.play_error) return make_error(*script_.play_error);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     return {};
   }
 
@@ -40,9 +52,9 @@ class FakeStream : public audio::InputStream {
     }
   }
 
-  void run() {
+  void run(std::stop_token stop) {
     for (const auto& c : script_.chunks) {
-      if (stop_) return;
+      if (stop.stop_requested()) return;
       send(c);
     }
     if (script_.fail_after_chunks) {
@@ -55,11 +67,16 @@ class FakeStream : public audio::InputStream {
       const float silence = type_ == audio::SampleType::U16 ? 32768.0f : 0.0f;
       tail.assign(n, silence);
     }
-    for (std::size_t i = 0; i < script_.tail_repeats && !stop_; ++i) {
+    for (std::size_t i = 0; i < script_.tail_repeats && !stop.stop_requested(); ++i) {
       send(tail);
-      std::this_thread::yield();
     }
-    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (stop.stop_requested()) return;
+    delivered_ = true;
+    // Quiet but open until the capture drops the stream.
+    std::mutex mutex;
+    std::condition_variable_any idle;
+    std::unique_lock lock(mutex);
+    idle.wait(lock, stop, [] { return false; });
   }
 
   FakeDeviceScript script_;
@@ -67,8 +84,8 @@ class FakeStream : public audio::InputStream {
   audio::DataCallback data_;
   audio::ErrorCallback error_;
   std::atomic<int>& alive_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::atomic<bool>& delivered_;
+  std::jthread thread_;
 };
 
 }  // namespace
@@ -82,7 +99,7 @@ Result<std::unique_ptr<audio::InputStream>> FakeDevice::build_input_stream(std::
   opened_rate = rate;
   if (script_.open_error) return make_error(*script_.open_error);
   return std::unique_ptr<audio::InputStream>(
-      std::make_unique<FakeStream>(script_, type, std::move(data), std::move(error), streams_alive));
+      std::make_unique<FakeStream>(script_, type, std::move(data), std::move(error), streams_alive, delivered));
 }
 
 }  // namespace oxel::test

@@ -3,7 +3,6 @@
 // streams deliver given chunks on a thread of their own.
 #include <atomic>
 #include <optional>
-#include <thread>
 
 #include "platform/audio.h"
 
@@ -21,7 +20,10 @@ struct FakeDeviceScript {
   // `tail` (default: silence of one chunk's size) until dropped.
   std::optional<std::string> fail_after_chunks;
   std::vector<float> tail;
-  // How many tail chunks to send before going quiet (no more chunks).
+  // How many tail chunks to send before going quiet (no more chunks, the stream
+  // still open). An endless tail outruns any time bound of the capture: a test
+  // whose premise needs the capture still waiting gives a count and waits for
+  // `delivered` before it acts.
   std::size_t tail_repeats = static_cast<std::size_t>(-1);
 };
 
@@ -38,6 +40,9 @@ class FakeDevice : public audio::Device {
   std::uint16_t opened_channels = 0;
   std::uint32_t opened_rate = 0;
   std::atomic<int> streams_alive{0};
+  // Set once a stream has sent all its script and gone quiet: every chunk has
+  // been through the data callback by then.
+  std::atomic<bool> delivered{false};
 
  private:
   FakeDeviceScript script_;
