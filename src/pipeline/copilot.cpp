@@ -286,6 +286,7 @@ void run_listening_loop(CopilotApp& app, const AppStateHandle& state, std::uint6
 }
 
 Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& state) {
+  std::optional<std::string> failure;  // the system's text, when the loop gets no thread
   {
     auto s = lock_state(state);
     if (s->listening) return {};
@@ -314,11 +315,16 @@ Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& sta
       });
     } catch (const std::exception& e) {
       s->listening = false;
-      debug_log(std::string("listening loop not started: ") + e.what());
-      return make_error(std::string(kLoopStartFailedText) + " : " + e.what());
+      failure = e.what();
     }
-    s->listening_generation = generation;
-    s->listening_stop = std::move(stop);
+    if (!failure) {
+      s->listening_generation = generation;
+      s->listening_stop = std::move(stop);
+    }
+  }
+  if (failure) {
+    debug_log("listening loop not started: " + *failure);
+    return make_error(std::string(kLoopStartFailedText) + " : " + *failure);
   }
   sync_tray_listening(*app, state);
   return {};
