@@ -79,8 +79,8 @@ std::size_t worker_count(std::size_t requested) {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads, ThreadStarter start_thread)
-    : start_thread_(or_std_thread(start_thread)),
-      workers_(worker_count(workers)),
+    : workers_(worker_count(workers)),
+      background_(max_blocking_threads, start_thread),
       blocking_(max_blocking_threads, std::move(start_thread)) {
   dispatcher_ = std::thread([this] { dispatch_background(); });
 }
@@ -92,11 +92,8 @@ Runtime::~Runtime() {
   background_jobs_.signal.fetch_add(1, std::memory_order_release);
   background_jobs_.signal.notify_one();
   dispatcher_.join();
-  // No background job starts any more; those running end by their own limits.
-  std::unique_lock lock(background_threads_->mutex);
-  background_threads_->ended.wait(lock, [this] { return background_threads_->running == 0; });
-  // Then `blocking_` (declared last): running jobs end, queued ones are dropped;
-  // then what was handed over too late.
+  // `blocking_` goes first (declared last): running jobs end, queued ones are
+  // dropped; then the background pool, then what was handed over too late.
 }
 
 Runtime::BackgroundQueue::~BackgroundQueue() {
@@ -116,14 +113,9 @@ void Runtime::spawn_background(std::function<void()> job) {
   background_jobs_.signal.notify_one();
 }
 
-std::size_t Runtime::background_jobs_running() {
-  std::lock_guard lock(background_threads_->mutex);
-  return background_threads_->running;
-}
-
 void Runtime::dispatch_background() {
   // The program's priority, so a busy processor cannot starve a job past its time
-  // limit; batch scheduling, so neither this thread when it is woken nor the job
+  // limit; batch scheduling, so neither this thread when it is woken nor the pool
   // threads it starts (which inherit it) preempt the thread running beside them:
   // the loop that handed the job over keeps its processor.
   const sched_param no_priority{};
@@ -143,34 +135,15 @@ void Runtime::dispatch_background() {
     }
     while (fifo != nullptr) {
       // A runtime that ends starts no more: the rest are dropped.
-      if (!background_jobs_.stopping) start_background(std::move(fifo->job));
+      if (!background_jobs_.stopping) {
+        try {
+          background_.submit(std::move(fifo->job));
+        } catch (...) {
+          // No thread for it: the job is dropped.
+        }
+      }
       delete std::exchange(fifo, fifo->next);
     }
-  }
-}
-
-void Runtime::start_background(std::function<void()> job) {
-  auto threads = background_threads_;
-  {
-    std::lock_guard lock(threads->mutex);
-    ++threads->running;
-  }
-  const auto ended = [](BackgroundThreads& t) {
-    std::lock_guard lock(t.mutex);
-    --t.running;
-    t.ended.notify_all();
-  };
-  try {
-    start_thread_([threads, ended, job = std::move(job)]() mutable {
-      try {
-        job();
-      } catch (...) {
-      }
-      job = nullptr;  // what the job held goes before the runtime may end
-      ended(*threads);
-    }).detach();
-  } catch (...) {
-    ended(*threads);  // no thread for it: the job is dropped
   }
 }
 

@@ -81,10 +81,11 @@ class Runtime {
   // Throws, and drops the job, when it needs a thread that cannot be started.
   void spawn_blocking(std::function<void()> job);
   // A short job that starts at once on a thread of its own, beside every other
-  // (a telemetry request), and must cost its caller nothing but handing it over
-  // (the listening loop, between the capture and the keys): no lock the caller
-  // could wait on, no thread to start, no thread woken that would take the
-  // caller's processor. A job whose thread cannot be started is dropped.
+  // (a telemetry request; up to `max_blocking_threads` of them), and must cost
+  // its caller nothing but handing it over (the listening loop, between the
+  // capture and the keys): no lock the caller could wait on, no thread to start,
+  // no thread woken that would take the caller's processor. A job whose thread
+  // cannot be started is dropped.
   void spawn_background(std::function<void()> job);
 
   // Runs `job` on a blocking thread and resumes the awaiting coroutine on its own
@@ -110,16 +111,16 @@ class Runtime {
         asio::use_awaitable, std::move(job));
   }
 
-  // Threads of the blocking pool, kept once started (idle ones included).
-  std::size_t blocking_thread_count() { return blocking_.thread_count(); }
-  // Background jobs whose thread runs now.
-  std::size_t background_jobs_running();
+  // Threads of the blocking and background pools, kept once started (idle ones included).
+  std::size_t blocking_thread_count() { return blocking_.thread_count() + background_.thread_count(); }
   // A pause inside a task.
   static asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
  private:
   // Background jobs go from the callers to one dispatching thread through a
-  // lock-free list; it starts a thread for each.
+  // lock-free list; it hands each to an idle thread of their pool, or starts one.
+  // The threads are kept: one that ended would unmap its stack while the loop
+  // runs beside it.
   struct BackgroundJob {
     std::function<void()> job;
     BackgroundJob* next = nullptr;
@@ -131,20 +132,11 @@ class Runtime {
     std::atomic<std::uint32_t> signal{0};  // bumped by every hand-over and by the stop
     std::atomic<bool> stopping{false};
   };
-  // The background jobs' threads still running; shared with them, which outlive
-  // their count by the few instructions of their end.
-  struct BackgroundThreads {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t running = 0;
-  };
   void dispatch_background();
-  void start_background(std::function<void()> job);
 
-  ThreadStarter start_thread_;
   asio::thread_pool workers_;
   BackgroundQueue background_jobs_;
-  std::shared_ptr<BackgroundThreads> background_threads_ = std::make_shared<BackgroundThreads>();
+  BlockingPool background_;
   BlockingPool blocking_;
   std::thread dispatcher_;
 };

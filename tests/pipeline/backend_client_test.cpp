@@ -450,7 +450,6 @@ TEST(ClientLogTask, BurstToAHeldBackendLeavesAtOnceAndEachGivesUpAtItsOwnLimit) 
     EXPECT_LT(*r.given_up - started, 2 * kClientLogTimeout) << record.dump();
   }
   EXPECT_EQ(texts.size(), kRecords);
-  EXPECT_TRUE(test::wait_until([&] { return rt.background_jobs_running() == 0; }));
 }
 
 }  // namespace
