@@ -1,7 +1,8 @@
 // The performance gates as one table, from the figures scripts/gates collected:
 // Google Benchmark JSON of the speech and capture run and of the loop run, the
-// desktop bench's two JSON files and embed_page's size listing. A file that is
-// missing or lacks a figure leaves that figure "not measured".
+// desktop bench's two JSON files and embed_page's size listing. The loop run
+// holds the telemetry cases too. A file that is missing or lacks a figure
+// leaves that figure "not measured".
 //
 //   oxel_gates_table --speech F --loop F --desktop F --model F --page F
 //
@@ -110,6 +111,15 @@ int main(int argc, char** argv) {
                       scaled(counter(loop, benchmark, (std::string(key) + "_p99_us").c_str()), 1e-3), std::nullopt,
                       false, 2.0, "<= 2 ms", 3, p50 ? "p50 " + format(p50, 3) + " ms" : ""});
     }
+  }
+  // Telemetry, in the loop's run: a record's event to its `ts`.
+  const std::pair<const char*, const char*> records[] = {
+      {"BM_TelemetryLag", "telemetry, event -> ts, p99 ms"},
+      {"BM_TelemetryBurst", "telemetry, burst of 24, backend 5 s, event -> ts, p99 ms"}};
+  for (const auto& [benchmark, figure] : records) {
+    const auto p50 = scaled(counter(loop, benchmark, "lag_p50_us"), 1e-3);
+    rows.push_back({figure, scaled(counter(loop, benchmark, "lag_p99_us"), 1e-3), std::nullopt, false, 100.0,
+                    "<= 100 ms", 1, p50 ? "p50 " + format(p50, 1) + " ms" : ""});
   }
   for (const char* type : {"float", "std::int16_t"}) {
     rows.push_back({std::string("VAD callback, share of a 10 ms chunk (") + type + "), %",

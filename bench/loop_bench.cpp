@@ -7,20 +7,14 @@
 // stand-in that answers slowly. OXEL_BENCH_BUSY=N runs N spinning processes
 // beside it, as a game that keeps every core busy.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pipeline/copilot.h"
 #include "pipeline/filters.h"
 #include "pipeline/market_data.h"
@@ -30,6 +24,10 @@
 
 namespace {
 
+using oxel::bench::BusyProcesses;
+using oxel::bench::busy_count;
+using oxel::bench::micros;
+using oxel::bench::set_percentiles;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -136,54 +134,6 @@ std::string encore_transcript(int pass) { return "Cap encore sur Hurston " + std
 
 // A slow trade-data answer, so a request the sentence should not make shows up.
 constexpr int kSlowUexMs = 25;
-
-// Processes that only burn processor time, killed when the case ends.
-class BusyProcesses {
- public:
-  explicit BusyProcesses(int count) {
-    const pid_t parent = getpid();
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        // Only async-signal-safe calls here: the parent has threads.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        unsigned long spin = 0;
-        for (;;) benchmark::DoNotOptimize(++spin);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyProcesses() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyProcesses(const BusyProcesses&) = delete;
-  BusyProcesses& operator=(const BusyProcesses&) = delete;
-  int count() const { return static_cast<int>(pids_.size()); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-int busy_count() {
-  const char* value = std::getenv("OXEL_BENCH_BUSY");
-  return value ? std::max(0, std::atoi(value)) : 0;
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// Nearest-rank percentile.
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-void set_percentiles(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
-  state.counters[name + "_p50_us"] = percentile(v, 50);
-  state.counters[name + "_p99_us"] = percentile(v, 99);
-}
 
 void run_loop(benchmark::State& state, const Scenario& scenario) {
   oxel::test::Standin standin;

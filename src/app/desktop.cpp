@@ -96,8 +96,13 @@ void handle_tray_menu_event(DesktopApp& app, std::string_view item_id) {
   if (item_id == kTrayToggleId) {
     const bool was_listening = lock_state(app.state)->listening;
     // A start may load the speech model, and both ways wait for the tooltip on
-    // the event loop: a blocking thread, never the loop itself.
-    app.runtime.spawn_blocking([&app, was_listening] { tray_toggle_listening(app, was_listening); });
+    // the event loop: a blocking thread, never the loop itself. Without one the
+    // click does nothing, and the event loop goes on.
+    try {
+      app.runtime.spawn_blocking([&app, was_listening] { tray_toggle_listening(app, was_listening); });
+    } catch (const std::exception& e) {
+      debug_log(std::string("tray toggle not run: ") + e.what());
+    }
   } else if (item_id == kTrayShowId) {
     if (auto window = get_main_window(app.shell)) {
       (void)window->show();

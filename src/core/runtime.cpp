@@ -1,14 +1,24 @@
 #include "core/runtime.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <utility>
 
 namespace oxel {
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+namespace {
+
+ThreadStarter or_std_thread(ThreadStarter start_thread) {
+  if (start_thread) return start_thread;
+  return [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, ThreadStarter start_thread)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), start_thread_(or_std_thread(std::move(start_thread))) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -23,17 +33,16 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_.size() >= max_threads_) {
+  if (idle_ > jobs_.size() || threads_.size() >= max_threads_) {
+    jobs_.push_back(std::move(job));
     cv_.notify_one();
-  } else {
-    threads_.emplace_back([this] { worker(); });
+    return;
   }
-}
-
-void BlockingPool::start_all() {
-  std::lock_guard lock(mutex_);
-  while (threads_.size() < max_threads_) threads_.emplace_back([this] { worker(); });
+  // The thread first: a job queued for a thread that never started would run
+  // whenever another one frees up, long after its caller was told it failed.
+  threads_.reserve(threads_.size() + 1);  // a started thread must not be dropped joinable
+  threads_.push_back(start_thread_([this] { worker(); }));
+  jobs_.push_back(std::move(job));
 }
 
 std::size_t BlockingPool::thread_count() {
@@ -69,14 +78,10 @@ std::size_t worker_count(std::size_t requested) {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads, ThreadStarter start_thread)
     : workers_(worker_count(workers)),
-      background_(std::min<std::size_t>(max_blocking_threads, kBackgroundThreads)),
-      blocking_(max_blocking_threads) {
-  // Started here, not by the dispatcher at its lowered priority: the jobs run at the
-  // program's, so a busy processor delays them without starving them past their
-  // time limits.
-  background_.start_all();
+      background_(max_blocking_threads, start_thread),
+      blocking_(max_blocking_threads, std::move(start_thread)) {
   dispatcher_ = std::thread([this] { dispatch_background(); });
 }
 
@@ -109,8 +114,12 @@ void Runtime::spawn_background(std::function<void()> job) {
 }
 
 void Runtime::dispatch_background() {
-  // Nice 19: woken, it does not take the processor from the thread that woke it.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  // The program's priority, so a busy processor cannot starve a job past its time
+  // limit; batch scheduling, so neither this thread when it is woken nor the pool
+  // threads it starts (which inherit it) preempt the thread running beside them:
+  // the loop that handed the job over keeps its processor.
+  const sched_param no_priority{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &no_priority);
   std::uint32_t seen = 0;
   for (;;) {
     background_jobs_.signal.wait(seen, std::memory_order_acquire);
@@ -125,7 +134,14 @@ void Runtime::dispatch_background() {
       job = next;
     }
     while (fifo != nullptr) {
-      background_.submit(std::move(fifo->job));
+      // A runtime that ends starts no more: the rest are dropped.
+      if (!background_jobs_.stopping) {
+        try {
+          background_.submit(std::move(fifo->job));
+        } catch (...) {
+          // No thread for it: the job is dropped.
+        }
+      }
       delete std::exchange(fifo, fifo->next);
     }
   }

@@ -30,18 +30,23 @@
 
 namespace oxel {
 
+// Starts one thread running `body`; throws std::system_error when the system
+// refuses one (a thread or memory limit). Tests put a refusing one in its place.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 // Threads for blocking jobs are started on demand, up to a bound, and kept for
-// later jobs, so that a slow job (a telemetry request) never holds up another
-// (the audio capture) while the bound is not reached.
+// later jobs, so that a slow job never holds up another (the audio capture)
+// while the bound is not reached.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  explicit BlockingPool(std::size_t max_threads, ThreadStarter start_thread = {});
   ~BlockingPool();  // drops queued jobs, waits for running ones
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // A job that needs a new thread which cannot be started is not kept: the
+  // starter's error is thrown, and the job never runs.
   void submit(std::function<void()> job);
-  void start_all();  // starts every thread now, at the calling thread's priority
   std::size_t thread_count();
 
  private:
@@ -53,14 +58,18 @@ class BlockingPool {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::size_t max_threads_;
+  ThreadStarter start_thread_;
   bool stopping_ = false;
 };
 
 class Runtime {
  public:
-  // Zero workers means one per processor (at least two).
-  explicit Runtime(std::size_t workers = 0, std::size_t max_blocking_threads = 256);
-  ~Runtime();  // stops the workers; waits for running tasks and blocking jobs
+  // Zero workers means one per processor (at least two). `start_thread` starts
+  // the threads of blocking and background jobs (none: std::thread).
+  explicit Runtime(std::size_t workers = 0, std::size_t max_blocking_threads = 256,
+                   ThreadStarter start_thread = {});
+  // Stops the workers; waits for running tasks, blocking jobs and background jobs.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -69,12 +78,14 @@ class Runtime {
   // Fire and forget. A task that throws ends there; nothing is reported.
   void spawn(std::function<void()> task);
   void spawn(asio::awaitable<void> task);
+  // Throws, and drops the job, when it needs a thread that cannot be started.
   void spawn_blocking(std::function<void()> job);
-  // A blocking job that must cost its caller nothing but handing it over (a
-  // telemetry request from the listening loop, between the capture and the
-  // keys): no lock the caller could wait on, no thread to start, no thread woken
-  // that would take the caller's processor (the hand-over goes through a thread at
-  // the lowest priority).
+  // A short job that starts at once on a thread of its own, beside every other
+  // (a telemetry request; up to `max_blocking_threads` of them), and must cost
+  // its caller nothing but handing it over (the listening loop, between the
+  // capture and the keys): no lock the caller could wait on, no thread to start,
+  // no thread woken that would take the caller's processor. A job whose thread
+  // cannot be started is dropped.
   void spawn_background(std::function<void()> job);
 
   // Runs `job` on a blocking thread and resumes the awaiting coroutine on its own
@@ -106,11 +117,10 @@ class Runtime {
   static asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
  private:
-  // A few requests side by side; under a starved processor the rest wait in the
-  // queue instead of each holding a thread and a socket.
-  static constexpr std::size_t kBackgroundThreads = 8;
   // Background jobs go from the callers to one dispatching thread through a
-  // lock-free list; it passes them to a pool started before it lowered its priority.
+  // lock-free list; it hands each to an idle thread of their pool, or starts one.
+  // The threads are kept: one that ended would unmap its stack while the loop
+  // runs beside it.
   struct BackgroundJob {
     std::function<void()> job;
     BackgroundJob* next = nullptr;

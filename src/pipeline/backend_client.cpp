@@ -318,8 +318,8 @@ void client_log_task(Runtime& runtime, std::string server_url, std::string token
                      std::string text) {
   try {
     // The caller (the listening loop, between the capture and the keys) only
-    // hands the record over: the background pool neither preempts it nor makes
-    // it start a thread.
+    // hands the record over; the record's own thread starts at once, beside the
+    // other records, each with its own connection and time limit.
     runtime.spawn_background([server_url = std::move(server_url), token = std::move(token), event,
                               text = client_log_text(event, std::move(text))] {
       send_client_log(server_url, token, client_log_event_name(event), text);

@@ -109,9 +109,9 @@ Result<CommandResponse> send_command(const std::string& server_url, const std::s
 void send_client_log(const std::string& server_url, const std::string& token, std::string_view event,
                      std::string_view text, std::chrono::milliseconds timeout = kClientLogTimeout);
 
-// Starts one task that owns copies of its texts and sends the record once. The
-// caller only hands it to the runtime's background pool and never waits for it;
-// the record's `ts` is taken when the task runs.
+// Starts one task that owns copies of its texts and sends the record once, on a
+// thread of its own (Runtime::spawn_background). The caller only hands it over
+// and never waits for it; the record's `ts` is taken when the task starts.
 void client_log_task(Runtime& runtime, std::string server_url, std::string token, ClientLogEvent event,
                      std::string text = {});
 

@@ -286,8 +286,7 @@ void run_listening_loop(CopilotApp& app, const AppStateHandle& state, std::uint6
 }
 
 Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& state) {
-  std::uint64_t generation;
-  std::stop_token stop;
+  std::optional<std::string> failure;  // the system's text, when the loop gets no thread
   {
     auto s = lock_state(state);
     if (s->listening) return {};
@@ -300,18 +299,34 @@ Result<void> begin_listening(const CopilotHandle& app, const AppStateHandle& sta
         return loaded.error();
       }
     }
-    generation = ++s->listening_generation;
-    s->listening_stop = std::stop_source();
-    stop = s->listening_stop.get_token();
+    // The loop is spawned with the lock still held, and the new generation is
+    // stored only once it has its thread: a start that cannot start leaves the
+    // flag, the tray and a loop that is still running as they were. The loop
+    // waits for the lock at the top of its first pass.
+    const std::uint64_t generation = s->listening_generation + 1;
+    std::stop_source stop;
+    try {
+      // The whole loop is one blocking job, so no pass ever leaves its capture's
+      // thread (see run_pass). The job owns its handles and, shared as pool jobs
+      // are copied, its place in the count.
+      auto counted = std::make_shared<LoopGuard>(app->loops);
+      app->runtime.spawn_blocking([app, state, generation, token = stop.get_token(), counted] {
+        run_listening_loop(*app, state, generation, token);
+      });
+    } catch (const std::exception& e) {
+      s->listening = false;
+      failure = e.what();
+    }
+    if (!failure) {
+      s->listening_generation = generation;
+      s->listening_stop = std::move(stop);
+    }
+  }
+  if (failure) {
+    debug_log("listening loop not started: " + *failure);
+    return make_error(std::string(kLoopStartFailedText) + " : " + *failure);
   }
   sync_tray_listening(*app, state);
-  // The whole loop is one blocking job, so no pass ever leaves its capture's
-  // thread (see run_pass). The job owns its handles and, shared as pool jobs are
-  // copied, its place in the count.
-  auto counted = std::make_shared<LoopGuard>(app->loops);
-  app->runtime.spawn_blocking([app, state, generation, stop = std::move(stop), counted] {
-    run_listening_loop(*app, state, generation, stop);
-  });
   return {};
 }
 

@@ -41,6 +41,8 @@ inline constexpr std::string_view kTrayIdle = "OXEL — En veille";
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kNoReplyText = "Aucune réponse.";
 inline constexpr std::string_view kLoopFailedText = "Écoute interrompue";
+// Followed by " : " and the system's text, when the loop's thread cannot be started.
+inline constexpr std::string_view kLoopStartFailedText = "Impossible de démarrer l'écoute";
 
 struct LogPayload {
   std::string kind;  // "status", "transcript", "action", "copilot", "error"

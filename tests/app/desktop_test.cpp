@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <fstream>
+#include <system_error>
 #include <sstream>
 
 #include "app/app_context.h"
@@ -238,6 +240,27 @@ TEST_F(Desktop, AFailedStartFromTheTrayLeavesTheIdleTooltip) {
   EXPECT_EQ(h.shell.tray("main")->tooltip, "OXEL — Quarnel");
   EXPECT_EQ(h.shell.emitted(), Lines{});
   EXPECT_EQ(h.shell.tooltips(), Lines{});
+}
+
+// A click when no thread can be started (a thread or memory limit) does nothing
+// and leaves the event loop running; the next one starts listening.
+TEST_F(Desktop, TrayToggleWithoutAThreadChangesNothing) {
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  test::DesktopHarness h(2, [refuse](std::function<void()> body) {
+    if (*refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  lock_state(h.state)->api_token = "tok";
+  ASSERT_TRUE(h.shell.create_tray(main_tray_spec(*h.app)));
+  handle_tray_menu_event(*h.app, "toggle");
+  EXPECT_FALSE(lock_state(h.state)->listening);
+  EXPECT_EQ(h.shell.tooltips(), Lines{});
+
+  *refuse = false;
+  handle_tray_menu_event(*h.app, "toggle");
+  ASSERT_TRUE(test::wait_until([&] { return h.captures_waiting() == 1; }));
+  EXPECT_EQ(h.model_loads(), 1);
+  EXPECT_EQ(h.shell.tray("main")->tooltip, "OXEL — En écoute...");
 }
 
 TEST(ThreadWithStack, RunsTheJobOnAThreadOfThatStackAndWaits) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <stdexcept>
 #include <vector>
 
@@ -91,33 +93,82 @@ TEST(Runtime, SlowBlockingJobsDoNotHoldUpOthers) {
   release.set_value();
 }
 
-// Background jobs run beside one another, at the lowest priority, and a job that
-// hangs holds up no other; each hand-over returns at once.
-TEST(Runtime, BackgroundJobsRunBesideOneAnotherAtTheProgramsPriority) {
+// Every background job starts at once on a thread of its own, at the program's
+// priority (a starved request would miss its time limit): two dozen that hang
+// hold up none of them, and a job that throws ends only itself.
+TEST(Runtime, BackgroundJobsAllStartAtOnceAtTheProgramsPriority) {
+  constexpr std::size_t kJobs = 24;
   const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   Runtime rt(1);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::mutex mutex;
   std::vector<int> niceness;
-  for (int i = 0; i < 4; ++i) {
+  std::set<std::thread::id> threads;
+  rt.spawn_background([] { throw std::runtime_error("ends only this job"); });
+  for (std::size_t i = 0; i < kJobs; ++i) {
     rt.spawn_background([&, released] {
       {
         std::lock_guard lock(mutex);
         niceness.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+        threads.insert(std::this_thread::get_id());
       }
       released.wait();
     });
   }
-  rt.spawn_background([] { throw std::runtime_error("ends only this job"); });
-  EXPECT_TRUE(test::wait_until([&] {
+  const bool all_started = test::wait_until([&] {
     std::lock_guard lock(mutex);
-    return niceness.size() == 4;
-  }));
-  // Only the hand-over runs at the lowest priority: a starved request would miss its time limit.
-  EXPECT_EQ(niceness, std::vector<int>(4, ours));
+    return niceness.size() == kJobs;
+  });
   release.set_value();
-  EXPECT_GE(rt.blocking_thread_count(), 4u);
+  ASSERT_TRUE(all_started) << niceness.size() << " of " << kJobs << " jobs started while the others ran";
+  EXPECT_EQ(niceness, std::vector<int>(kJobs, ours));
+  EXPECT_EQ(threads.size(), kJobs);
+  EXPECT_GE(rt.blocking_thread_count(), kJobs);  // kept for the next ones
+}
+
+// Thread starts the system refuses, as under a thread or memory limit: the job
+// that needed the thread is not kept (it never runs later, when a thread frees
+// up), its caller gets the error, and the runtime goes on once threads start again.
+TEST(Runtime, JobsWhoseThreadCannotStartAreNotKept) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  Runtime rt(1, 256, [refuse, refused](std::function<void()> body) {
+    if (*refuse) {
+      ++*refused;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  });
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> busy_started{false};
+  rt.spawn_blocking([&, released] {
+    busy_started = true;
+    released.wait();
+  });
+  ASSERT_TRUE(test::wait_until([&] { return busy_started.load(); }));
+
+  *refuse = true;
+  std::atomic<int> refused_ran{0};
+  try {
+    rt.spawn_blocking([&] { ++refused_ran; });
+    ADD_FAILURE() << "no error for a job without a thread";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "Resource temporarily unavailable");
+  }
+  rt.spawn_background([&] { ++refused_ran; });  // dropped, silently
+  ASSERT_TRUE(test::wait_until([&] { return *refused == 2; }));  // the hand-over reached its thread start
+  *refuse = false;
+
+  // The busy thread frees up and a new one starts: only the jobs given now run.
+  release.set_value();
+  std::atomic<int> later{0};
+  rt.spawn_blocking([&] { ++later; });
+  rt.spawn_blocking([&] { ++later; });
+  rt.spawn_background([&] { ++later; });
+  EXPECT_TRUE(test::wait_until([&] { return later == 3; }));
+  EXPECT_EQ(refused_ran, 0);
 }
 
 TEST(Runtime, SleepInsideATask) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
 #include "core/runtime.h"
+#include "support/held_backend.h"
+#include "support/log_time.h"
 #include "support/standin.h"
 #include "support/tls_proxy.h"
 
@@ -402,6 +405,51 @@ TEST_F(BackendClient, TelemetryFailuresAreSilentAndNeverDelayTheCaller) {
   standin().script({{"path", "/api/client-log"}, {"status", 500}});
   send_client_log(url(), kToken, "transcript", "refusé");
   standin().reset();  // releases the hanging request
+}
+
+// A burst of records to a backend that holds every answer: all of them reach it
+// side by side, none waiting for another to end, and each gives up at its own
+// time limit, counted from its own start.
+TEST(ClientLogTask, BurstToAHeldBackendLeavesAtOnceAndEachGivesUpAtItsOwnLimit) {
+  constexpr std::size_t kRecords = 24;
+  test::HeldBackend backend;
+  Runtime rt(2);
+  using Requests = std::vector<test::HeldBackend::Request>;
+  const auto given_up = [](const Requests& requests) {
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.given_up.has_value(); });
+  };
+  const auto burst = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < kRecords; ++i)
+    client_log_task(rt, backend.url(), "tok", ClientLogEvent::kTranscript, "passe " + std::to_string(i));
+
+  Requests arrived;
+  ASSERT_TRUE(backend.wait(
+      [&](const Requests& requests) {
+        arrived = requests;
+        return requests.size() == kRecords || given_up(requests) > 0;
+      },
+      30s));
+  ASSERT_EQ(arrived.size(), kRecords) << "a record gave up before the last one reached the backend";
+  EXPECT_EQ(given_up(arrived), 0);
+
+  Requests ended;
+  ASSERT_TRUE(backend.wait(
+      [&](const Requests& requests) {
+        ended = requests;
+        return given_up(requests) == static_cast<long>(kRecords);
+      },
+      30s));
+  std::set<std::string> texts;
+  for (const auto& r : ended) {
+    const json record = json::parse(r.body);
+    texts.insert(record["text"].get<std::string>());
+    const auto started = test::log_time(record["ts"].get<std::string>());
+    EXPECT_GE(started, burst - 1ms) << record.dump();
+    // Its own limit from its own start, not one shared with (or chained behind) the others.
+    EXPECT_GE(*r.given_up - started, kClientLogTimeout - 20ms) << record.dump();
+    EXPECT_LT(*r.given_up - started, 2 * kClientLogTimeout) << record.dump();
+  }
+  EXPECT_EQ(texts.size(), kRecords);
 }
 
 }  // namespace

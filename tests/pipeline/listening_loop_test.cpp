@@ -4,15 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "pipeline/copilot.h"
 #include "pipeline/speech_engine.h"
+#include "support/log_time.h"
 #include "support/process.h"
 #include "support/standin.h"
 
@@ -68,9 +68,17 @@ CaptureStep samples(std::size_t n = 16000) { return {CaptureStep::kSamples, utte
 CaptureStep capture_error(std::string text) { return {CaptureStep::kError, {}, std::move(text)}; }
 CaptureStep capture_throws() { return {CaptureStep::kThrow, {}, {}}; }
 
+// Starts threads until `refuse` is set, then fails as a thread or memory limit does.
+ThreadStarter refusing_when(std::shared_ptr<std::atomic<bool>> refuse) {
+  return [refuse](std::function<void()> body) {
+    if (*refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+}
+
 class LoopHarness {
  public:
-  LoopHarness() : runtime_(2) {
+  LoopHarness() : runtime_(2, 256, refusing_when(refuse_threads)) {
     CopilotServices s;
     s.capture = [this](const std::optional<std::string>&, float, float, std::stop_token stop) {
       return next_capture(stop);
@@ -146,6 +154,10 @@ class LoopHarness {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  int captures_started() {
+    std::lock_guard lock(mutex_);
+    return next_ticket_;
+  }
 
   // Speech that every open capture hears, as every stream on one microphone would.
   void speak(std::size_t n = 16000) {
@@ -183,6 +195,8 @@ class LoopHarness {
   std::optional<std::string> load_error;
   std::atomic<int> loads{0};
   Lines sent;
+  // Set: the runtime's blocking and background threads cannot be started.
+  const std::shared_ptr<std::atomic<bool>> refuse_threads = std::make_shared<std::atomic<bool>>(false);
 
  private:
   Result<std::vector<float>> next_capture(std::stop_token stop) {
@@ -370,26 +384,6 @@ TEST(ListeningLoop, LogoutEndsTheLoopAfterThePassInFlight) {
   EXPECT_EQ(h.rec.tooltips.back(), "OXEL — En veille");
 }
 
-// The record's `ts` ("2026-01-02T03:04:05.123456789+00:00") as a time.
-std::chrono::system_clock::time_point log_time(const std::string& ts) {
-  std::tm tm{};
-  int fraction_at = 0;
-  if (std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &fraction_at) != 6)
-    return {};
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  auto time = std::chrono::system_clock::from_time_t(::timegm(&tm));
-  if (ts[static_cast<std::size_t>(fraction_at)] == '.') {
-    const auto from = static_cast<std::size_t>(fraction_at) + 1;
-    std::string nanos = ts.substr(from, ts.find('+', from) - from);
-    nanos.resize(9, '0');
-    time += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::nanoseconds(std::stoll(nanos)));
-  }
-  return time;
-}
-
 // The loop with the program's own telemetry, sent to the stand-in backend.
 struct ProgramTelemetry {
   ProgramTelemetry() {
@@ -454,7 +448,7 @@ TEST(ListeningLoop, RecordsLeaveAtTheirEventWhileTheRequestWaits) {
   opened.notify_all();
   EXPECT_EQ(t.events_of(before_answer), (std::multiset<std::string>{"transcript", "api_request"}));
   for (const auto& r : before_answer) {
-    const auto ts = log_time(r["ts"].get<std::string>());
+    const auto ts = test::log_time(r["ts"].get<std::string>());
     EXPECT_GE(ts, transcript_time) << r.dump();
     EXPECT_LE(ts, answered_at) << r.dump();
   }
@@ -546,6 +540,36 @@ TEST(ListeningControl, StartLoadsTheModelOnceAndRefusesOnFailure) {
   ASSERT_TRUE(start_listening(h.app, h.state));
   h.finish();
   EXPECT_EQ(h.loads, 2);  // the failed load and the first good one; never again
+}
+
+// A loop whose thread cannot be started (a thread or memory limit) leaves
+// nothing listening: the start answers why, the flag stays false, the tray is
+// not touched, and no loop starts later on a thread that frees up. The model it
+// loaded is kept, and the next start listens.
+TEST(ListeningControl, StartWhoseLoopCannotGetAThreadLeavesNothingListening) {
+  LoopHarness h;
+  *h.refuse_threads = true;
+  auto r = start_listening(h.app, h.state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "Impossible de démarrer l'écoute : Resource temporarily unavailable");
+  EXPECT_EQ(is_listening(h.state), false);
+  EXPECT_TRUE(h.rec.tooltips.empty());
+
+  *h.refuse_threads = false;
+  std::atomic<bool> later_job{false};
+  h.app->runtime.spawn_blocking([&] { later_job = true; });
+  EXPECT_TRUE(test::wait_until([&] { return later_job.load(); }, 20s));
+  EXPECT_EQ(h.captures_started(), 0);
+  EXPECT_EQ(h.loops_running(), 0);
+  EXPECT_EQ(is_listening(h.state), false);
+  EXPECT_TRUE(h.rec.tooltips.empty());
+
+  ASSERT_TRUE(start_listening(h.app, h.state));
+  h.wait_idle();
+  EXPECT_EQ(h.rec.tooltips, (Lines{"OXEL — En écoute..."}));
+  EXPECT_EQ(h.loads, 1);
+  h.finish();
+  EXPECT_EQ(h.captures_started(), 1);
 }
 
 TEST(ListeningControl, StopEndsTheCaptureInFlight) {

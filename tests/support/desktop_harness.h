@@ -21,8 +21,9 @@ class DesktopHarness {
  public:
   static constexpr const char* kReply = "Cap au nord";
 
-  explicit DesktopHarness(std::size_t workers = 2) {
-    runtime_ = std::make_unique<Runtime>(workers);
+  // `start_thread` starts the runtime's blocking and background threads (none: std::thread).
+  explicit DesktopHarness(std::size_t workers = 2, ThreadStarter start_thread = {}) {
+    runtime_ = std::make_unique<Runtime>(workers, 256, std::move(start_thread));
     app = make_desktop_app(*runtime_, shell, state, services(), store);
     // Nothing here may reach a real host.
     app->updater.endpoint = "http://127.0.0.1:9/downloads/latest.json";
