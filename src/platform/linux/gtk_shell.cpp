@@ -1,6 +1,7 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1. Everything that touches GTK runs
 // on the thread that created the shell (the main thread); other threads post
 // their work to it and, where they need an answer, wait for it a bounded time.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -684,6 +685,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- The shell ----
 
+void leave_session(GtkApplication* application, const std::string& identifier);
+
 class GtkDesktopShell final : public DesktopShell {
  public:
   explicit GtkDesktopShell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -744,6 +747,7 @@ int GtkDesktopShell::run(std::function<void(DesktopShell&)> setup) {
   core_->loop->looping = true;
   gtk_main();
   core_->loop->looping = false;
+  leave_session(core_->application, core_->config.identifier);
   core_->loop->finished = true;
   std::lock_guard lock(exit_mutex_);
   return exit_status_.value_or(0);
@@ -871,29 +875,100 @@ std::string take_message(GError* error) {
   return message;
 }
 
+// How long a later start waits for the running copy to take its activation.
+constexpr int kActivateWaitMs = 5000;
+// A running copy that ends while a later start asks it is asked again this often.
+constexpr int kClaimAttempts = 3;
+
+// The error of a call to a copy that has left the bus (or is leaving it).
+bool owner_gone(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// GApplication's object path for `identifier`: "/" and its dots as slashes.
+std::string application_path(const std::string& identifier) {
+  std::string path = "/" + identifier;
+  std::replace(path.begin(), path.end(), '.', '/');
+  std::replace(path.begin(), path.end(), '-', '_');
+  return path;
+}
+
+enum class Activation { taken, owner_gone, failed };
+
+// Asks the copy that owns the name to come forward, with the launcher's
+// start-up id (for the focus), and waits for its answer, bounded: a copy that
+// is busy takes it when it is free again.
+Activation activate_owner(GtkApplication* application, const std::string& identifier, std::string& failure) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+  if (bus == nullptr) return Activation::owner_gone;
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    if (const char* startup = gdk_x11_display_get_startup_notification_id(display))
+      g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(startup));
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, identifier.c_str(), application_path(identifier).c_str(), "org.freedesktop.Application", "Activate",
+      g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateWaitMs, nullptr,
+      &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return Activation::taken;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    g_error_free(error);
+    return Activation::taken;
+  }
+  const bool gone = owner_gone(error);
+  failure = take_message(error);
+  return gone ? Activation::owner_gone : Activation::failed;
+}
+
 // The program's name on the session bus. The first start owns it and gets the
-// application; a later one activates the owner (its window comes forward, with
-// the launcher's start-up id for the focus) and gets HandedOver. No session bus,
-// or a claim that fails: none, and the program runs alone.
+// application; a later one activates the owner (its window comes forward) and
+// gets HandedOver. No session bus, or a claim that fails: none, and the program
+// runs alone. An owner that ends meanwhile leaves the name to this start.
 std::variant<GtkApplication*, HandedOver> claim_session(const std::string& identifier) {
   if (!g_application_id_is_valid(identifier.c_str())) {
     debug_log("the application identifier \"" + identifier + "\" cannot name the program on the session bus");
     return static_cast<GtkApplication*>(nullptr);
   }
-  GtkApplication* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-    debug_log("the program cannot claim its name on the session bus, it runs without: " + take_message(error));
+  std::string failure;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    GtkApplication* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+      // Registering with a running copy reads its actions: it may end meanwhile.
+      const bool gone = owner_gone(error);
+      failure = take_message(error);
+      g_object_unref(application);
+      if (gone) continue;
+      break;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(application))) return application;
+    const Activation activation = activate_owner(application, identifier, failure);
     g_object_unref(application);
-    return static_cast<GtkApplication*>(nullptr);
+    if (activation == Activation::taken) return HandedOver{};
+    if (activation == Activation::failed) break;
   }
-  if (!g_application_get_is_remote(G_APPLICATION(application))) return application;
-  g_application_activate(G_APPLICATION(application));
-  // The call is queued: it must be on its way before this process ends.
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application)))
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_object_unref(application);
-  return HandedOver{};
+  debug_log("the program cannot claim its name on the session bus, it runs without: " + failure);
+  return static_cast<GtkApplication*>(nullptr);
+}
+
+// Gives the name up for the next start while this copy ends.
+void leave_session(GtkApplication* application, const std::string& identifier) {
+  GDBusConnection* bus =
+      application != nullptr ? g_application_get_dbus_connection(G_APPLICATION(application)) : nullptr;
+  if (bus == nullptr) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", identifier.c_str()), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kActivateWaitMs, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
 }
 
 }  // namespace
