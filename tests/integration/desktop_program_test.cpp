@@ -324,12 +324,14 @@ TEST_F(DesktopProgramTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   start_program();
   ASSERT_TRUE(set_up_done());
   ASSERT_TRUE(window_shown(true));
+  // Hidden only once the watcher holds the item; answered after that.
+  const auto service = tray_service();
+  ASSERT_TRUE(service);
+  tray_property(*service, "Status");
   request_close(visible_windows("OXEL").at(0));
   ASSERT_TRUE(window_shown(false)) << "the window did not hide";
   EXPECT_TRUE(program_->running());
 
-  const auto service = tray_service();
-  ASSERT_TRUE(service);
   click(*service, "Ouvrir OXEL");
   EXPECT_TRUE(window_shown(true)) << "the window did not come back";
   EXPECT_TRUE(program_->running());
