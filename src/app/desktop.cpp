@@ -86,9 +86,13 @@ void setup(DesktopApp& app, DesktopShell& shell) {
 
 void handle_window_event(ShellWindow& window, WindowEvent& event) {
   if (event.kind != WindowEventKind::close_requested) return;
-  // The close is prevented even when the hide fails: a destroyed window could
-  // not be brought back from the tray.
-  (void)window.hide();
+  // Hidden only where a tray icon can bring it back; without one it is
+  // minimised, so that the desktop's task list still reaches it. The close is
+  // prevented even when that fails: a destroyed window could not come back.
+  if (event.tray_icon_shown)
+    (void)window.hide();
+  else
+    (void)window.minimize();
   event.prevent_close = true;
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view kTrayQuitText = "Quitter";
 // it is fatal: each failure is logged or passed over.
 void setup(DesktopApp& app, DesktopShell& shell);
 
-// A close request hides the window and keeps the program in the tray.
+// A close request keeps the program running: it hides the window when a tray
+// icon is on screen to bring it back, else it minimises it.
 void handle_window_event(ShellWindow& window, WindowEvent& event);
 
 // The tray menu's items by id: "toggle", "show", "quit"; any other id does nothing.

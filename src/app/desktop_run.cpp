@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "app/app_context.h"
 #include "app/commands.h"
@@ -59,12 +60,17 @@ int run() {
     return kContextFailureStatus;
   }
 
-  auto created = create_desktop_shell(shell_config(*context));
-  if (!created) {
-    std::fprintf(stderr, "Erreur au démarrage de OXEL: %s\n", created.message().c_str());
+  auto started = start_desktop_shell(shell_config(*context));
+  if (!started) {
+    std::fprintf(stderr, "Erreur au démarrage de OXEL: %s\n", started.message().c_str());
     return EXIT_FAILURE;
   }
-  DesktopShell& shell = **created;
+  if (std::holds_alternative<HandedOver>(*started)) {
+    // One copy listens: a second would hear, send and press every command twice.
+    debug_log("OXEL runs already: its window was asked to come forward");
+    return EXIT_SUCCESS;
+  }
+  DesktopShell& shell = *std::get<std::unique_ptr<DesktopShell>>(*started);
 
   Runtime runtime;
   DesktopAppHandle app =

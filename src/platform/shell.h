@@ -6,6 +6,8 @@
 //
 // What a back-end provides (the GTK/WebKitGTK one is platform/linux/):
 //   - create_desktop_shell(config): the shell, its loop not yet running;
+//     start_desktop_shell(config) the same for the program's one copy in the
+//     user's session, or the hand-over to the copy that runs already;
 //   - DesktopShell::run(setup): creates the configured window (hidden unless it
 //     says visible), calls `setup` once on the loop's thread, runs the loop until
 //     exit(); returns the exit status;
@@ -15,8 +17,8 @@
 //     answer, rejected with the error text) and `listen(event, handler)` (a
 //     promise of the function that removes the listener), carried to the command
 //     handler or to a shell operation on the loop's thread;
-//   - window(label): show, hide, focus; the window-event handler sees close
-//     requests and may prevent the close;
+//   - window(label): show, hide, minimise, focus; the window-event handler sees
+//     close requests (and whether a tray icon is on screen) and may prevent the close;
 //   - events(): emit from any thread to the page's listeners of that event;
 //   - trays: create_tray, set_tooltip by id (TrayControl), from any thread;
 //   - run_on_main(job) from any thread; exit(status) from any thread.
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/result.h"
@@ -40,6 +43,9 @@ class ShellWindow {
   virtual ~ShellWindow() = default;
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
+  // Minimised (iconified): off the screen, still in the desktop's task list.
+  virtual Result<void> minimize() = 0;
+  // Raises the window, shown and not minimised, and gives it the keyboard focus.
   virtual Result<void> set_focus() = 0;
   virtual std::string label() const = 0;
 };
@@ -157,6 +163,9 @@ enum class WindowEventKind { close_requested, other };
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::other;
   bool prevent_close = false;  // set by the handler on close_requested
+  // On close_requested: a tray icon of the program is on screen, from which a
+  // hidden window can be brought back. A desktop may have no tray at all.
+  bool tray_icon_shown = false;
 };
 using WindowEventHandler = std::function<void(ShellWindow& window, WindowEvent& event)>;
 
@@ -206,5 +215,16 @@ class DesktopShell : public Shell, public TrayControl {
 // Fails with the reason when the desktop cannot be reached (no display) or the
 // web view cannot be set up.
 Result<std::unique_ptr<DesktopShell>> create_desktop_shell(ShellConfig config);
+
+// Another copy of the program runs in the user's session already: it has been
+// asked to show and focus its window, and this start has nothing more to do.
+struct HandedOver {};
+using ShellStart = std::variant<std::unique_ptr<DesktopShell>, HandedOver>;
+
+// create_desktop_shell for the program's one copy in the session, claimed on the
+// session bus under ShellConfig::identifier; a later start hands over to it
+// before it opens anything of its own. A copy started without a session bus
+// runs alone, as create_desktop_shell.
+Result<ShellStart> start_desktop_shell(ShellConfig config);
 
 }  // namespace oxel

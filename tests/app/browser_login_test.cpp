@@ -248,6 +248,10 @@ class FakeShell : public Shell, public EventSink, public LinkOpener, public Shel
     add("focus");
     return {};
   }
+  Result<void> minimize() override {
+    add("minimize");
+    return {};
+  }
   Result<void> hide() override {
     add("hide");
     return {};

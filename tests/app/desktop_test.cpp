@@ -174,18 +174,30 @@ TEST_F(Desktop, TheTrayIconAndItsMenu) {
   EXPECT_EQ(h.shell.exit_status(), 0);
 }
 
-TEST_F(Desktop, CloseRequestHidesTheWindowAndKeepsIt) {
-  for (bool hide_fails : {false, true}) {
+// Hidden only where a tray icon can bring the window back, else minimised; kept
+// either way, also when the window refuses.
+TEST_F(Desktop, CloseRequestKeepsTheWindowWithinReach) {
+  struct Case {
+    bool tray_icon_shown;
+    bool refused;
+    const char* call;
+  };
+  const Case cases[] = {
+      {true, false, "hide"}, {true, true, "hide"}, {false, false, "minimize"}, {false, true, "minimize"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + (c.refused ? ", refused" : ""));
     test::FakeDesktopShell shell;
-    if (hide_fails) shell.hide_result = make_error("gone");
+    if (c.refused) shell.hide_result = shell.minimize_result = make_error("gone");
     auto window = shell.window("main");
     WindowEvent close{WindowEventKind::close_requested};
+    close.tray_icon_shown = c.tray_icon_shown;
     handle_window_event(*window, close);
     EXPECT_TRUE(close.prevent_close);
     WindowEvent other{WindowEventKind::other};
+    other.tray_icon_shown = c.tray_icon_shown;
     handle_window_event(*window, other);
     EXPECT_FALSE(other.prevent_close);
-    EXPECT_EQ(shell.calls(), Lines{"hide"});
+    EXPECT_EQ(shell.calls(), Lines{c.call});
   }
 }
 

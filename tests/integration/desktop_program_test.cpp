@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,35 @@ class DesktopProgramTest : public ::testing::Test {
   bool window_shown(bool shown, std::chrono::milliseconds bound = 30s) {
     return test::wait_until([&] { return visible_windows("OXEL").empty() != shown; }, bound, 20ms);
   }
+  // Under a window manager, whose frames hold the client windows: whether
+  // `holds` comes to hold for the program's window, as last seen in client_.
+  // Mapped or not, it is the one "OXEL" of its size: the tray's XEmbed icon and
+  // GDK's leader window have that title too.
+  bool client_is(const std::function<bool(const test::ClientWindow&)>& holds,
+                 std::chrono::milliseconds bound = 30s) {
+    return test::wait_until(
+        [&] {
+          std::vector<test::ClientWindow> windows = test::client_windows(display_, "OXEL");
+          std::erase_if(windows, [](const auto& w) { return w.width != 960 || w.height != 680; });
+          if (windows.size() != 1) return false;
+          client_ = windows[0];
+          return holds(client_);
+        },
+        bound, 20ms);
+  }
+
+  // A screenshot in the program shots once the page is painted again.
+  void keep_screenshot(const std::string& name) {
+    std::error_code ignored;
+    fs::create_directories(OXEL_PROGRAM_SHOTS, ignored);
+    std::string colours;
+    EXPECT_TRUE(wait_for_page_on_screen(fs::path(OXEL_PROGRAM_SHOTS) / name, colours)) << colours;
+  }
+
+  static bool withdrawn(const test::ClientWindow& w) {
+    return !w.viewable && (w.wm_state == test::kWithdrawnState || w.wm_state == -1);
+  }
+
   // A close request as a window manager sends it (the close button).
   void request_close(Window window) { test::request_window_close(display_, window); }
 
@@ -231,6 +261,7 @@ class DesktopProgramTest : public ::testing::Test {
   fs::path program_file_ = OXEL_PROGRAM_PATH;
   std::optional<test::ChildProcess> program_;
   Display* display_ = nullptr;
+  test::ClientWindow client_{};
 };
 
 test::Xvfb* DesktopProgramTest::server_ = nullptr;
@@ -293,14 +324,119 @@ TEST_F(DesktopProgramTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   start_program();
   ASSERT_TRUE(set_up_done());
   ASSERT_TRUE(window_shown(true));
+  // Hidden only once the watcher holds the item; answered after that.
+  const auto service = tray_service();
+  ASSERT_TRUE(service);
+  tray_property(*service, "Status");
   request_close(visible_windows("OXEL").at(0));
   ASSERT_TRUE(window_shown(false)) << "the window did not hide";
   EXPECT_TRUE(program_->running());
 
-  const auto service = tray_service();
-  ASSERT_TRUE(service);
   click(*service, "Ouvrir OXEL");
   EXPECT_TRUE(window_shown(true)) << "the window did not come back";
+  EXPECT_TRUE(program_->running());
+}
+
+// Under a window manager, on a desktop that shows the tray icon or on one that
+// shows none.
+enum class TrayHost { none, watcher };
+void PrintTo(TrayHost host, std::ostream* out) { *out << (host == TrayHost::none ? "no_tray" : "watcher"); }
+
+class UnderAWindowManager : public DesktopProgramTest, public ::testing::WithParamInterface<TrayHost> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DesktopProgramTest::SetUp());
+    ASSERT_TRUE(manager_.start(server_->display)) << read_file(manager_.dir.path() / "err.txt");
+  }
+
+  // The program on a bus of its own, with a watcher holding its tray item or with
+  // nothing that shows one; once set up, its window on screen.
+  void start_on_the_desktop() {
+    if (GetParam() == TrayHost::watcher) {
+      ASSERT_NO_FATAL_FAILURE(start_bus_with_watcher());
+    } else {
+      bus_.emplace();
+      bus_address_ = bus_->address();
+    }
+    start_program();
+    ASSERT_TRUE(set_up_done()) << debug_log() << read_file(errors_path());
+    if (GetParam() == TrayHost::watcher) {
+      const auto service = tray_service();
+      ASSERT_TRUE(service) << read_file(watcher_path());
+      // Answered after the watcher's answer reached the item.
+      tray_property(*service, "Status");
+    }
+    ASSERT_TRUE(client_is([](const test::ClientWindow& w) { return w.viewable; })) << "no window on screen";
+  }
+
+  test::WindowManager manager_;
+};
+
+// A close keeps the window where the pilot finds it again: in the tray when an
+// icon is shown, else minimised in the task list, not withdrawn.
+TEST_P(UnderAWindowManager, ClosingKeepsTheWindowWithinReach) {
+  ASSERT_NO_FATAL_FAILURE(start_on_the_desktop());
+  request_close(client_.window);
+  if (GetParam() == TrayHost::none) {
+    EXPECT_TRUE(client_is([](const auto& w) { return !w.viewable && w.wm_state == test::kIconicState; }))
+        << "viewable " << client_.viewable << ", WM_STATE " << client_.wm_state;
+  } else {
+    EXPECT_TRUE(client_is(withdrawn)) << "viewable " << client_.viewable << ", WM_STATE " << client_.wm_state;
+  }
+  EXPECT_TRUE(program_->running());
+}
+
+// A second start hands over to the copy that runs: that one's window comes back
+// focused, from the tray or from the task list, and the second one ends before
+// it opens anything, so one copy listens.
+TEST_P(UnderAWindowManager, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_on_the_desktop());
+  const unsigned long window = client_.window;
+  request_close(window);
+  ASSERT_TRUE(client_is([](const auto& w) { return !w.viewable; })) << "the close left the window on screen";
+
+  test::ChildProcess second({program_file_.string()}, environment(), (temp_.path() / "out2.txt").string(),
+                            (temp_.path() / "err2.txt").string());
+  ASSERT_TRUE(test::wait_until([&] { return !second.running(); }, 15s, 20ms)) << "the second start runs on";
+  const int status = second.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(temp_.path() / "err2.txt");
+
+  EXPECT_TRUE(client_is([&](const auto& w) {
+    return w.window == window && w.viewable && w.wm_state == test::kNormalState &&
+           test::active_window(display_) == window;
+  })) << "viewable " << client_.viewable << ", WM_STATE " << client_.wm_state << ", active window "
+      << test::active_window(display_) << " is not " << window;
+  keep_screenshot(std::string("second-start-") + (GetParam() == TrayHost::none ? "no-tray" : "watcher") + ".png");
+  EXPECT_TRUE(program_->running());
+
+  // The second copy set nothing up: no keyring, no microphone, no tray, no page.
+  const auto lines = lines_of(debug_log());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== OXEL run() called ==="), 2) << debug_log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== OXEL setup start ==="), 1) << debug_log();
+  EXPECT_EQ(lines.back(), "OXEL runs already: its window was asked to come forward") << debug_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopProgram, UnderAWindowManager,
+                         ::testing::Values(TrayHost::none, TrayHost::watcher), ::testing::PrintToStringParamName());
+
+// The watcher goes (the desktop's panel ended) while the window is hidden to the
+// tray: nothing would bring it back, so it comes back minimised.
+TEST_F(DesktopProgramTest, AWindowHiddenToATrayThatGoesComesBackMinimised) {
+  test::WindowManager manager;
+  ASSERT_TRUE(manager.start(server_->display)) << read_file(manager.dir.path() / "err.txt");
+  ASSERT_NO_FATAL_FAILURE(start_bus_with_watcher());
+  start_program();
+  ASSERT_TRUE(set_up_done()) << debug_log();
+  const auto service = tray_service();
+  ASSERT_TRUE(service);
+  tray_property(*service, "Status");
+  ASSERT_TRUE(client_is([](const auto& w) { return w.viewable; }));
+  request_close(client_.window);
+  ASSERT_TRUE(client_is(withdrawn)) << "the close left the window on screen";
+  watcher_->stop();
+  EXPECT_TRUE(client_is([](const auto& w) { return !w.viewable && w.wm_state == test::kIconicState; }))
+      << "viewable " << client_.viewable << ", WM_STATE " << client_.wm_state << "\n"
+      << debug_log();
   EXPECT_TRUE(program_->running());
 }
 

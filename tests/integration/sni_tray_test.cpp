@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToggleText = "\u25B6 D\u00E9marrer l'\u00E9coute";
 constexpr const char* kNoWatcherLine =
-    "tray: no StatusNotifierWatcher on the session bus, using an XEmbed icon";
+    "tray: no StatusNotifierWatcher on the session bus, offering an XEmbed icon";
 constexpr const char* kWatcherTookOverLine =
     "tray: a StatusNotifierWatcher shows the item, the XEmbed icon is removed";
 
@@ -427,8 +427,8 @@ class SniTrayTest : public ::testing::Test {
     }
   }
 
-  void create_tray() {
-    auto tray = create_linux_tray(recorder_.spec(), recorder_.log());
+  void create_tray(std::function<void(bool)> on_shown = {}) {
+    auto tray = create_linux_tray(recorder_.spec(), recorder_.log(), std::move(on_shown));
     ASSERT_TRUE(tray) << tray.message();
     tray_ = std::move(*tray);
   }
@@ -628,6 +628,46 @@ TEST_F(SniTrayTest, WithoutAWatcherAnXEmbedIconStandsInUntilOneComes) {
             (std::vector<std::string>{kNoWatcherLine, kWatcherTookOverLine, kNoWatcherLine}));
 }
 
+// On screen is what someone shows: a watcher holding the item, or a tray manager
+// that embedded the XEmbed icon; an icon only offered is not. Each change is told
+// once, as it happens.
+TEST_F(SniTrayTest, ShownFollowsWhateverShowsTheIcon) {
+  TestTrayManager& manager = *tray_manager;
+  std::vector<bool> told;
+  ASSERT_NO_FATAL_FAILURE(create_tray([&](bool shown) { told.push_back(shown); }));
+  ASSERT_TRUE(pump_until([&] { return recorder_.logged(kNoWatcherLine) && !manager.docked.empty(); }));
+  EXPECT_FALSE(tray_->shown()) << "offered, and nobody took it in";
+  EXPECT_EQ(told, std::vector<bool>{});
+
+  manager.embed(manager.docked[0]);
+  ASSERT_TRUE(pump_until([&] { return tray_->shown(); })) << "embedded, and not shown";
+  EXPECT_EQ(told, std::vector<bool>{true});
+  EXPECT_TRUE(recorder_.logged("tray: a tray manager shows the XEmbed icon"));
+  {
+    // The item takes over from the icon: still shown, nothing new to tell.
+    TestWatcher watcher(address());
+    ASSERT_TRUE(pump_until([&] { return !manager.destroyed.empty(); }));
+    EXPECT_TRUE(tray_->shown());
+    EXPECT_EQ(told, std::vector<bool>{true});
+  }
+  // The watcher leaves and the new icon is only offered.
+  ASSERT_TRUE(pump_until([&] { return manager.docked.size() == 2; }));
+  EXPECT_FALSE(tray_->shown());
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
+TEST_F(SniTrayTest, AWatcherThatHoldsTheItemShowsItUntilItLeaves) {
+  std::vector<bool> told;
+  std::optional<TestWatcher> watcher(std::in_place, address());
+  ASSERT_NO_FATAL_FAILURE(create_tray([&](bool shown) { told.push_back(shown); }));
+  ASSERT_TRUE(pump_until([&] { return tray_->shown(); })) << "held, and not shown";
+  EXPECT_EQ(watcher->items.size(), 1u);
+  EXPECT_EQ(told, std::vector<bool>{true});
+  watcher.reset();
+  ASSERT_TRUE(pump_until([&] { return !tray_->shown(); })) << "shown with no watcher";
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
 // The toplevels GTK shows in this process, of one kind.
 template <typename Pick>
 GtkWidget* shown_toplevel(Pick pick) {
@@ -693,7 +733,7 @@ TEST_F(SniTrayTest, AWatcherThatRefusesTheItemLeavesTheXEmbedIcon) {
   EXPECT_EQ(recorder_.lines,
             std::vector<std::string>{"tray: the StatusNotifierWatcher refused the item "
                                      "(GDBus.Error:org.freedesktop.DBus.Error.Failed: no room), "
-                                     "using an XEmbed icon"});
+                                     "offering an XEmbed icon"});
 }
 
 TEST_F(SniTrayTest, ARegistrationAnsweredAfterTheTrayIsGoneTouchesNothing) {
@@ -728,7 +768,7 @@ TEST_F(SniTrayTest, LosingTheBusLeavesTheXEmbedIconAndTheProcessRunning) {
     bus_->stop(SIGKILL);
     ASSERT_TRUE(pump_until([&] { return !recorder_.lines.empty() && !manager.docked.empty(); }));
   }
-  EXPECT_EQ(recorder_.lines, std::vector<std::string>{"tray: the session bus closed, using an XEmbed icon"});
+  EXPECT_EQ(recorder_.lines, std::vector<std::string>{"tray: the session bus closed, offering an XEmbed icon"});
   tray_->set_tooltip("OXEL \u2014 En veille");
 }
 
@@ -750,7 +790,7 @@ TEST_F(SniTrayTest, WithNoSessionBusTheXEmbedIconIsUsed) {
   ASSERT_TRUE(pump_until([&] { return !manager.docked.empty(); }));
   ASSERT_EQ(recorder_.lines.size(), 1u);
   EXPECT_TRUE(
-      std::regex_match(recorder_.lines[0], std::regex("tray: no session bus \\(.+\\), using an XEmbed icon")))
+      std::regex_match(recorder_.lines[0], std::regex("tray: no session bus \\(.+\\), offering an XEmbed icon")))
       << recorder_.lines[0];
 }
 

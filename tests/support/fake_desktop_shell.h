@@ -23,6 +23,7 @@ class FakeDesktopShell final : public DesktopShell, public EventSink, public Lin
     explicit Window(FakeDesktopShell& shell) : shell_(shell) {}
     Result<void> show() override { return shell_.window_call("show", shell_.show_result); }
     Result<void> hide() override { return shell_.window_call("hide", shell_.hide_result); }
+    Result<void> minimize() override { return shell_.window_call("minimize", shell_.minimize_result); }
     Result<void> set_focus() override { return shell_.window_call("focus", shell_.focus_result); }
     std::string label() const override { return "main"; }
 
@@ -34,6 +35,7 @@ class FakeDesktopShell final : public DesktopShell, public EventSink, public Lin
   bool has_window = true;
   Result<void> show_result;
   Result<void> hide_result;
+  Result<void> minimize_result;
   Result<void> focus_result;
   std::optional<std::string> tray_failure;  // create_tray fails with it
 

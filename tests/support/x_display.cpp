@@ -4,6 +4,7 @@
 #include <map>
 
 // Last: Xlib defines macros such as None and True.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace oxel::test {
@@ -74,6 +75,87 @@ std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string
   XSync(display, False);
   XSetErrorHandler(handler_before_walk);
   return found;
+}
+
+bool WindowManager::start(const std::string& display) {
+  // Its own configuration folders: nothing of the user's is read.
+  process.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
+                  std::map<std::string, std::string>{{"DISPLAY", display},
+                                                     {"HOME", dir.path().string()},
+                                                     {"XDG_CONFIG_HOME", (dir.path() / "config").string()}},
+                  (dir.path() / "out.txt").string(), (dir.path() / "err.txt").string());
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  const bool up = wait_until([&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool set = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                        &count, &after, &data) == Success &&
+                     count == 1;
+    if (data != nullptr) XFree(data);
+    return set || !process->running();
+  }, std::chrono::seconds(30), std::chrono::milliseconds(20));
+  XCloseDisplay(x);
+  return up && process->running();
+}
+
+namespace {
+
+// The first long of `property` on `window`, of any type; none when it is not set.
+std::optional<long> long_property(Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> value;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && count >= 1 && format == 32)
+    value = reinterpret_cast<long*>(data)[0];
+  if (data != nullptr) XFree(data);
+  return value;
+}
+
+void find_clients(Display* display, Window parent, const std::string& title, Atom wm_state, int depth,
+                  std::vector<ClientWindow>& found) {
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, parent, &root, &up, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attributes;
+    if (XFetchName(display, children[i], &name) && name != nullptr && title == name &&
+        XGetWindowAttributes(display, children[i], &attributes)) {
+      found.push_back({children[i], attributes.width, attributes.height, attributes.map_state == IsViewable,
+                       long_property(display, children[i], wm_state).value_or(-1)});
+    } else if (depth > 0) {
+      find_clients(display, children[i], title, wm_state, depth - 1, found);
+    }
+    if (name != nullptr) XFree(name);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+}  // namespace
+
+std::vector<ClientWindow> client_windows(Display* display, const std::string& title) {
+  std::vector<ClientWindow> found;
+  XSync(display, False);
+  handler_before_walk = XSetErrorHandler(skip_vanished_window);
+  // A frame holds the client one or two levels down.
+  find_clients(display, DefaultRootWindow(display), title, XInternAtom(display, "WM_STATE", False), 3, found);
+  XSync(display, False);
+  XSetErrorHandler(handler_before_walk);
+  return found;
+}
+
+unsigned long active_window(Display* display) {
+  const auto active =
+      long_property(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+  return active ? static_cast<unsigned long>(*active) : 0;
 }
 
 KeyRecorder::KeyRecorder(const std::string& display) : display_(XOpenDisplay(display.c_str())) {

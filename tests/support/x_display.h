@@ -52,6 +52,35 @@ struct TopLevelWindow {
 // destroyed while they are looked at: one that is gone by then is left out.
 std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string& title);
 
+// A small window manager (openbox, of scripts/setup) on `display`, with no
+// configuration but its defaults: frames, iconifies, activates as desktops do.
+struct WindowManager {
+  TempDir dir{"oxel-wm"};
+  std::optional<ChildProcess> process;
+
+  // True once it manages the screen (it has set _NET_SUPPORTING_WM_CHECK).
+  bool start(const std::string& display);
+};
+
+// A top-level client window, found below a window manager's frames too.
+struct ClientWindow {
+  unsigned long window;
+  int width;
+  int height;
+  bool viewable;
+  // ICCCM WM_STATE: 0 withdrawn, 1 normal, 3 iconic; -1 when the window has none.
+  long wm_state;
+};
+inline constexpr long kWithdrawnState = 0;
+inline constexpr long kNormalState = 1;
+inline constexpr long kIconicState = 3;
+
+// The client windows titled `title`, mapped or not.
+std::vector<ClientWindow> client_windows(Display* display, const std::string& title);
+
+// The window the window manager has made active (_NET_ACTIVE_WINDOW); 0 for none.
+unsigned long active_window(Display* display);
+
 // A window that has the keyboard focus and records key events.
 class KeyRecorder {
  public:

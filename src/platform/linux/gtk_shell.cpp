@@ -1,9 +1,11 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1. Everything that touches GTK runs
 // on the thread that created the shell (the main thread); other threads post
 // their work to it and, where they need an answer, wait for it a bounded time.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -108,6 +110,9 @@ class GtkShellWindow final : public ShellWindow {
 
   Result<void> show() override { return apply([](GtkWidget* window) { gtk_widget_show(window); }); }
   Result<void> hide() override { return apply([](GtkWidget* window) { gtk_widget_hide(window); }); }
+  Result<void> minimize() override {
+    return apply([](GtkWidget* window) { gtk_window_iconify(GTK_WINDOW(window)); });
+  }
   Result<void> set_focus() override {
     return apply([](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
   }
@@ -132,6 +137,9 @@ struct PageWindow : std::enable_shared_from_this<PageWindow> {
   WebKitUserContentManager* content = nullptr;
   std::shared_ptr<GtkShellWindow> handle;
   int reloads = 0;
+  // Hidden by a close while a tray icon was on screen: brought back minimised
+  // should the last icon go, so that the desktop still lists it.
+  bool parked = false;
   // Counts the documents the view has shown: an answer meant for an earlier
   // document is not given to a later one, whose call ids start again at 1.
   std::uint64_t generation = 0;
@@ -298,11 +306,13 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const std::st
 
 class Core final : public EventSink, public std::enable_shared_from_this<Core> {
  public:
-  Core(ShellConfig shell_config, WebKitWebContext* web_context, GdkPixbuf* window_icon)
+  Core(ShellConfig shell_config, WebKitWebContext* web_context, GdkPixbuf* window_icon,
+       GtkApplication* session_application)
       : config(std::move(shell_config)),
         policy(page_security_policy(config.script_hash)),
         context(web_context),
-        icon(window_icon) {}
+        icon(window_icon),
+        application(session_application) {}
   ~Core() override;
 
   const ShellConfig config;
@@ -311,6 +321,8 @@ class Core final : public EventSink, public std::enable_shared_from_this<Core> {
   const std::shared_ptr<LoopState> loop = std::make_shared<LoopState>();
   WebKitWebContext* const context;
   GdkPixbuf* const icon;
+  // The program's claim on the session bus; none for a shell that runs alone.
+  GtkApplication* const application;
   const std::unique_ptr<LinkOpener> opener = default_link_opener();
   CommandHandler command_handler;
   WindowEventHandler window_event_handler;
@@ -325,6 +337,12 @@ class Core final : public EventSink, public std::enable_shared_from_this<Core> {
   void on_document(PageWindow& page);
   void forget(PageWindow& page);
 
+  // Main thread: whether any tray icon is on screen now.
+  bool tray_icon_shown() const;
+  void tray_shown_changed();
+  // A later start of the program asked for the window.
+  void bring_forward();
+
  private:
   void run_command(PageWindow& page, std::string name, json args, const ResponderPtr& responder);
   void run_operation(PageWindow& page, const std::string& name, const json& args, const ResponderPtr& responder);
@@ -334,6 +352,10 @@ class Core final : public EventSink, public std::enable_shared_from_this<Core> {
 };
 
 Core::~Core() {
+  if (application != nullptr) {
+    g_signal_handlers_disconnect_by_data(application, this);
+    g_object_unref(application);
+  }
   trays.clear();
   std::vector<std::shared_ptr<PageWindow>> pages;
   {
@@ -416,6 +438,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* page = static_cast<PageWindow*>(data);
   WindowEvent event{WindowEventKind::close_requested};
+  event.tray_icon_shown = page->core->tray_icon_shown();
   if (page->core->window_event_handler) {
     const auto handle = page->handle;
     try {
@@ -426,6 +449,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
       debug_log("window-event handler failed");
     }
   }
+  if (event.prevent_close && page->window != nullptr)
+    page->parked = event.tray_icon_shown && !gtk_widget_get_visible(page->window);
   return event.prevent_close ? TRUE : FALSE;
 }
 
@@ -511,6 +536,34 @@ void Core::forget(PageWindow& page) {
   page.window = nullptr;
   page.view = nullptr;
   page.content = nullptr;
+}
+
+bool Core::tray_icon_shown() const {
+  return std::any_of(trays.begin(), trays.end(), [](const auto& tray) { return tray.second->shown(); });
+}
+
+void Core::tray_shown_changed() {
+  if (tray_icon_shown()) return;
+  std::vector<std::shared_ptr<PageWindow>> pages;
+  {
+    std::lock_guard lock(mutex_);
+    pages = windows_;
+  }
+  for (const auto& page : pages) {
+    if (page->window == nullptr || !page->parked) continue;
+    page->parked = false;
+    if (gtk_widget_get_visible(page->window)) continue;
+    // Mapped minimised: back in the task list, not in the pilot's way.
+    gtk_window_iconify(GTK_WINDOW(page->window));
+    gtk_widget_show(page->window);
+  }
+}
+
+void Core::bring_forward() {
+  const auto handle = window(config.window.label);
+  if (!handle) return;
+  (void)handle->show();
+  (void)handle->set_focus();
 }
 
 void Core::on_document(PageWindow& page) {
@@ -632,6 +685,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- The shell ----
 
+void leave_session(GtkApplication* application, const std::string& identifier);
+
 class GtkDesktopShell final : public DesktopShell {
  public:
   explicit GtkDesktopShell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -692,6 +747,7 @@ int GtkDesktopShell::run(std::function<void(DesktopShell&)> setup) {
   core_->loop->looping = true;
   gtk_main();
   core_->loop->looping = false;
+  leave_session(core_->application, core_->config.identifier);
   core_->loop->finished = true;
   std::lock_guard lock(exit_mutex_);
   return exit_status_.value_or(0);
@@ -720,7 +776,11 @@ Result<void> GtkDesktopShell::create_tray(TraySpec spec) {
         if (!shell) return make_error("the shell is gone");
         if (spec.id.empty()) return make_error("a tray icon needs an id");
         if (shell->trays.contains(spec.id)) return make_error("tray icon " + spec.id + " exists already");
-        auto tray = create_linux_tray(spec, [](std::string_view line) { debug_log(line); });
+        auto tray = create_linux_tray(
+            spec, [](std::string_view line) { debug_log(line); },
+            [core](bool) {
+              if (const auto shell = core.lock()) shell->tray_shown_changed();
+            });
         if (!tray) return tray.error();
         shell->trays.emplace(spec.id, std::move(*tray));
         return {};
@@ -775,9 +835,8 @@ void name_program(const ShellConfig& config) {
   });
 }
 
-}  // namespace
-
-Result<std::unique_ptr<DesktopShell>> create_desktop_shell(ShellConfig config) {
+// Checks the configuration and opens the display.
+Result<void> open_desktop(const ShellConfig& config) {
   if (!config.assets) return make_error("the shell has no source for its page");
   if (config.window.label.empty()) return make_error("the window has no label");
   if (!config.window.page.starts_with('/')) return make_error("the window's page must be a path beginning with /");
@@ -785,15 +844,147 @@ Result<std::unique_ptr<DesktopShell>> create_desktop_shell(ShellConfig config) {
     return make_error("the page's script hash is not of the form 'sha256-<Base64>'");
   name_program(config);
   if (!gtk_init_check(nullptr, nullptr)) return make_error(no_display_text());
-  auto icon = window_icon(config.window_icon);
-  if (!icon) return icon.error();
+  return {};
+}
 
+// The shell on an open display; `application`, when given, is the session's
+// claim and goes with the shell.
+Result<std::unique_ptr<DesktopShell>> build_shell(ShellConfig config, GtkApplication* application) {
+  auto icon = window_icon(config.window_icon);
+  if (!icon) {
+    if (application != nullptr) g_object_unref(application);
+    return icon.error();
+  }
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  auto core = std::make_shared<Core>(std::move(config), context, *icon);
+  auto core = std::make_shared<Core>(std::move(config), context, *icon, application);
   webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_request,
                                          new std::weak_ptr<Core>(core),
                                          [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+  if (application != nullptr) {
+    // Called on the loop's thread when a later start activates the running copy.
+    g_signal_connect(application, "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<Core*>(data)->bring_forward(); }),
+                     core.get());
+  }
   return std::unique_ptr<DesktopShell>(std::make_unique<GtkDesktopShell>(std::move(core)));
+}
+
+std::string take_message(GError* error) {
+  std::string message = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return message;
+}
+
+// How long a later start waits for the running copy to take its activation.
+constexpr int kActivateWaitMs = 5000;
+// A running copy that ends while a later start asks it is asked again this often.
+constexpr int kClaimAttempts = 3;
+
+// The error of a call to a copy that has left the bus (or is leaving it).
+bool owner_gone(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// GApplication's object path for `identifier`: "/" and its dots as slashes.
+std::string application_path(const std::string& identifier) {
+  std::string path = "/" + identifier;
+  std::replace(path.begin(), path.end(), '.', '/');
+  std::replace(path.begin(), path.end(), '-', '_');
+  return path;
+}
+
+enum class Activation { taken, owner_gone, failed };
+
+// Asks the copy that owns the name to come forward, with the launcher's
+// start-up id (for the focus), and waits for its answer, bounded: a copy that
+// is busy takes it when it is free again.
+Activation activate_owner(GtkApplication* application, const std::string& identifier, std::string& failure) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+  if (bus == nullptr) return Activation::owner_gone;
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    if (const char* startup = gdk_x11_display_get_startup_notification_id(display))
+      g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(startup));
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, identifier.c_str(), application_path(identifier).c_str(), "org.freedesktop.Application", "Activate",
+      g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateWaitMs, nullptr,
+      &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return Activation::taken;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    g_error_free(error);
+    return Activation::taken;
+  }
+  const bool gone = owner_gone(error);
+  failure = take_message(error);
+  return gone ? Activation::owner_gone : Activation::failed;
+}
+
+// The program's name on the session bus. The first start owns it and gets the
+// application; a later one activates the owner (its window comes forward) and
+// gets HandedOver. No session bus, or a claim that fails: none, and the program
+// runs alone. An owner that ends meanwhile leaves the name to this start.
+std::variant<GtkApplication*, HandedOver> claim_session(const std::string& identifier) {
+  if (!g_application_id_is_valid(identifier.c_str())) {
+    debug_log("the application identifier \"" + identifier + "\" cannot name the program on the session bus");
+    return static_cast<GtkApplication*>(nullptr);
+  }
+  std::string failure;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    GtkApplication* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+      // Registering with a running copy reads its actions: it may end meanwhile.
+      const bool gone = owner_gone(error);
+      failure = take_message(error);
+      g_object_unref(application);
+      if (gone) continue;
+      break;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(application))) return application;
+    const Activation activation = activate_owner(application, identifier, failure);
+    g_object_unref(application);
+    if (activation == Activation::taken) return HandedOver{};
+    if (activation == Activation::failed) break;
+  }
+  debug_log("the program cannot claim its name on the session bus, it runs without: " + failure);
+  return static_cast<GtkApplication*>(nullptr);
+}
+
+// Gives the name up for the next start while this copy ends.
+void leave_session(GtkApplication* application, const std::string& identifier) {
+  GDBusConnection* bus =
+      application != nullptr ? g_application_get_dbus_connection(G_APPLICATION(application)) : nullptr;
+  if (bus == nullptr) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", identifier.c_str()), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kActivateWaitMs, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DesktopShell>> create_desktop_shell(ShellConfig config) {
+  if (auto opened = open_desktop(config); !opened) return opened.error();
+  return build_shell(std::move(config), nullptr);
+}
+
+Result<ShellStart> start_desktop_shell(ShellConfig config) {
+  if (auto opened = open_desktop(config); !opened) return opened.error();
+  auto claim = claim_session(config.identifier);
+  if (std::holds_alternative<HandedOver>(claim)) return ShellStart(HandedOver{});
+  auto shell = build_shell(std::move(config), std::get<GtkApplication*>(claim));
+  if (!shell) return shell.error();
+  return ShellStart(std::move(*shell));
 }
 
 }  // namespace oxel

@@ -1,7 +1,8 @@
 // The tray icon: a StatusNotifierItem on the session bus with its menu exported
 // through dbusmenu, and an XEmbed icon (GtkStatusIcon) for as long as no
-// StatusNotifierWatcher is there to show the item. Everything here runs on the
-// GTK main thread; the bus's answers arrive as callbacks on its main context.
+// StatusNotifierWatcher is there to show the item. Either may find nobody to show
+// it, so the tray tells whether it is on screen. Everything here runs on the GTK
+// main thread; the bus's answers arrive as callbacks on its main context.
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -81,14 +82,19 @@ std::atomic<unsigned> trays_made{0};
 class SniTray final : public LinuxTray {
  public:
   SniTray(TraySpec spec, std::vector<std::uint8_t> argb, std::vector<TrayMenuItem> menu,
-          std::function<void(std::string_view)> log)
-      : spec_(std::move(spec)), argb_(std::move(argb)), menu_(std::move(menu)), log_(std::move(log)) {
+          std::function<void(std::string_view)> log, std::function<void(bool)> on_shown)
+      : spec_(std::move(spec)),
+        argb_(std::move(argb)),
+        menu_(std::move(menu)),
+        log_(std::move(log)),
+        on_shown_(std::move(on_shown)) {
     // The program's name as the shell gave it to GLib ("OXEL").
     if (g_get_application_name() != nullptr) title_ = g_get_application_name();
     if (title_.empty()) title_ = spec_.id;
   }
 
   ~SniTray() override {
+    on_shown_ = nullptr;  // nobody is told about a tray that goes
     leave_bus();
     remove_xembed_icon();
     if (popup_ != nullptr) {
@@ -106,6 +112,8 @@ class SniTray final : public LinuxTray {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
+  bool shown() const override { return item_held_ || xembed_embedded(); }
+
   // Exports the item and its menu, then asks for the name; the rest follows from
   // the bus's answers (name acquired, watcher there or not). Takes `bus`'s reference.
   void join_bus(GDBusConnection* bus) {
@@ -121,6 +129,7 @@ class SniTray final : public LinuxTray {
       const std::string cause = take_message(error);
       leave_bus();
       show_xembed("the StatusNotifierItem object cannot be exported (" + cause + ")");
+      update_shown();
       return;
     }
     export_menu();
@@ -139,7 +148,8 @@ class SniTray final : public LinuxTray {
           "; there is no X display for an XEmbed icon either, the tray icon is not shown");
       return;
     }
-    log("tray: " + reason + ", using an XEmbed icon");
+    // Only offered: whether a tray takes it in is told when it does.
+    log("tray: " + reason + ", offering an XEmbed icon");
     const auto& icon = spec_.icon;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf =
@@ -155,11 +165,29 @@ class SniTray final : public LinuxTray {
     // Left click shows the menu too, as the item says to hosts (ItemIsMenu).
     g_signal_connect(status_icon_, "activate", G_CALLBACK(&SniTray::on_icon_activate), this);
     g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(&SniTray::on_icon_popup), this);
+    g_signal_connect(status_icon_, "notify::embedded", G_CALLBACK(&SniTray::on_embedded_changed), this);
   }
 
  private:
   void log(const std::string& line) {
     if (log_) log_(line);
+  }
+
+  bool xembed_embedded() const {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return status_icon_ != nullptr && gtk_status_icon_is_embedded(status_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // Tells the owner when the icon came on screen or went off it.
+  void update_shown() {
+    const bool now = shown();
+    if (now == told_shown_) return;
+    told_shown_ = now;
+    if (on_shown_) {
+      const auto handler = on_shown_;
+      handler(now);
+    }
   }
 
   void export_menu() {
@@ -206,6 +234,7 @@ class SniTray final : public LinuxTray {
     }
     if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);
     object_id_ = 0;
+    item_held_ = false;
     g_clear_object(&bus_);
   }
 
@@ -217,6 +246,7 @@ class SniTray final : public LinuxTray {
   }
 
   void watcher_gone(const std::string& reason) {
+    item_held_ = false;
     stop_menu_probe();
     if (register_cancel_ != nullptr) {
       // A registration still under way belongs to the watcher that left.
@@ -225,6 +255,7 @@ class SniTray final : public LinuxTray {
       register_cancel_ = g_cancellable_new();
     }
     show_xembed(reason);
+    update_shown();
   }
 
   void bus_closed() {
@@ -233,6 +264,7 @@ class SniTray final : public LinuxTray {
       log("tray: the session bus closed");
     else
       show_xembed("the session bus closed");
+    update_shown();
   }
 
   void call_menu_handler(std::int32_t number) {
@@ -318,6 +350,7 @@ class SniTray final : public LinuxTray {
     if (bus == nullptr || g_dbus_connection_is_closed(bus)) return self->bus_closed();
     self->leave_bus();
     self->show_xembed(std::string("the bus name ") + name + " cannot be owned");
+    self->update_shown();
   }
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
@@ -385,6 +418,8 @@ class SniTray final : public LinuxTray {
     if (self->status_icon_ != nullptr)
       self->log("tray: a StatusNotifierWatcher shows the item, the XEmbed icon is removed");
     self->remove_xembed_icon();
+    self->item_held_ = true;
+    self->update_shown();
   }
 
   static void on_menu_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
@@ -398,6 +433,13 @@ class SniTray final : public LinuxTray {
 
   static void on_icon_activate(GtkStatusIcon*, gpointer self) { static_cast<SniTray*>(self)->popup_menu(); }
 
+  static void on_embedded_changed(GtkStatusIcon*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    self->log(self->xembed_embedded() ? "tray: a tray manager shows the XEmbed icon"
+                                      : "tray: no tray manager shows the XEmbed icon any more");
+    self->update_shown();
+  }
+
   static void on_icon_popup(GtkStatusIcon*, guint, guint, gpointer self) {
     static_cast<SniTray*>(self)->popup_menu();
   }
@@ -407,8 +449,10 @@ class SniTray final : public LinuxTray {
   std::vector<std::uint8_t> argb_;
   std::vector<TrayMenuItem> menu_;
   std::function<void(std::string_view)> log_;
+  std::function<void(bool)> on_shown_;
+  bool told_shown_ = false;
 
-  // The item, while the bus lasts.
+  // The item, while the bus lasts; held once a watcher took it.
   GDBusConnection* bus_ = nullptr;
   std::string bus_name_;
   guint object_id_ = 0;
@@ -419,6 +463,7 @@ class SniTray final : public LinuxTray {
   int menu_probes_ = 0;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
+  bool item_held_ = false;
 
   // The XEmbed icon, while no watcher shows the item.
   bool in_fallback_ = false;
@@ -428,8 +473,8 @@ class SniTray final : public LinuxTray {
 
 }  // namespace
 
-Result<std::unique_ptr<LinuxTray>> create_linux_tray(TraySpec spec,
-                                                     std::function<void(std::string_view)> log) {
+Result<std::unique_ptr<LinuxTray>> create_linux_tray(TraySpec spec, std::function<void(std::string_view)> log,
+                                                     std::function<void(bool)> on_shown) {
   auto argb = argb32_pixmap(spec.icon);
   if (!argb) return argb.error();
   auto menu = tray_menu_layout(spec.menu);
@@ -441,7 +486,8 @@ Result<std::unique_ptr<LinuxTray>> create_linux_tray(TraySpec spec,
     return make_error("the tray icon cannot be shown: there is no session bus and no X display",
                       take_message(error));
 
-  auto tray = std::make_unique<SniTray>(std::move(spec), std::move(*argb), std::move(*menu), std::move(log));
+  auto tray = std::make_unique<SniTray>(std::move(spec), std::move(*argb), std::move(*menu), std::move(log),
+                                       std::move(on_shown));
   if (bus == nullptr)
     tray->show_xembed("no session bus (" + take_message(error) + ")");
   else
