@@ -164,6 +164,38 @@ describe("settings tab", () => {
     });
   });
 
+  it("shows a name's saved tick in green under the pointer, the accent there again once it clears", async () => {
+    const answers = dashboardAnswers({ set_pilot_name: { hold: true }, set_ai_name: { hold: true } });
+    // Runs in the page: the button's colours once its eased change has ended;
+    // with `release`, the held save is answered first and the tick awaited, all
+    // within the two seconds that the tick stands.
+    const colours = async ({ n, release }) => {
+      const el = document.querySelectorAll(".settings-save-btn")[n];
+      if (release) {
+        window.__fake.release(release.command, { value: release.value });
+        const deadline = performance.now() + 1500;
+        while (!el.classList.contains("ok") && performance.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+      }
+      await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
+      const style = getComputedStyle(el);
+      return { text: el.textContent, hovered: el.matches(":hover"), border: style.borderTopColor, color: style.color };
+    };
+    const GREEN = "rgb(34, 197, 94)";
+    const ACCENT = "rgb(59, 130, 246)";
+    await withPage(env, { answers }, async ({ page, bridge }) => {
+      await openSettings(page);
+      for (const [n, command, value] of [[0, "set_pilot_name", "Ghost"], [1, "set_ai_name", "Nova"]]) {
+        const button = page.locator(".settings-save-btn").nth(n);
+        const box = await button.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await bridge.waitForCall(command);
+        assert.deepEqual(await page.evaluate(colours, { n, release: { command, value } }), { text: "\u2713", hovered: true, border: GREEN, color: GREEN }, command);
+        await until(async () => (await button.textContent()) === "Sauv.", "the tick cleared", 5000);
+        assert.deepEqual(await page.evaluate(colours, { n }), { text: "Sauv.", hovered: true, border: ACCENT, color: ACCENT }, command);
+      }
+    });
+  });
+
   it("saves the names, shows refusals under their row, and hands the saved names to the login record", async () => {
     const answers = dashboardAnswers({
       set_pilot_name: { hold: true },
