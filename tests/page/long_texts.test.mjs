@@ -112,9 +112,11 @@ const LOG = [
 
 const openTab = (page, n) => page.locator(".sidebar-item").nth(n).click();
 
-async function askTrading(page) {
+// Asks the first ready-made question and waits for `shown`, the answer's box.
+async function askTrading(page, shown) {
   await openTab(page, 1);
   await page.locator(".trading-chip").first().click();
+  await page.locator(shown).waitFor();
 }
 
 async function saveBothNames(page) {
@@ -158,35 +160,26 @@ const CASES = [
     name: "trading answer",
     answers: { trading_query: { value: `Route : ${WORD}\n${WORD}` } },
     boxes: [".trading-wrap", ".trading-result"],
-    async show(page) {
-      await askTrading(page);
-      await page.locator(".trading-result.has-data").waitFor();
-    },
+    show: (page) => askTrading(page, ".trading-result.has-data"),
   },
   {
     name: "long trading answer",
     answers: { trading_query: { value: `${ROUTES}\n${PROSE}` } },
     boxes: [".trading-wrap", ".trading-wrap > *", ".trading-result"],
     scrolls: [".trading-wrap", ".trading-result"],
-    async show(page) {
-      await askTrading(page);
-      await page.locator(".trading-result.has-data").waitFor();
-    },
+    show: (page) => askTrading(page, ".trading-result.has-data"),
   },
   {
     name: "trading error",
     answers: { trading_query: { error: `${PROSE}\n${PROSE}\n${PROSE}` } },
     boxes: [".trading-wrap", ".trading-wrap > *", ".error-box"],
     scrolls: [".trading-wrap", ".error-box"],
-    async show(page) {
-      await askTrading(page);
-      await page.locator(".trading-wrap .error-box").waitFor();
-    },
+    show: (page) => askTrading(page, ".trading-wrap .error-box"),
   },
   {
-    name: "name errors",
-    answers: { set_pilot_name: { error: WORD }, set_ai_name: { error: `${PROSE}\n${PROSE}` } },
-    boxes: [".settings-body", ".settings-section", ".settings-row", ".settings-row-control", ".settings-err"],
+    name: "name errors and version",
+    answers: { set_pilot_name: { error: WORD }, set_ai_name: { error: `${PROSE}\n${PROSE}` }, app_version: { value: "9".repeat(300) } },
+    boxes: [".settings-body", ".settings-section", ".settings-row", ".settings-row-control", ".settings-err", ".settings-body > :last-child"],
     scrolls: [".settings-body", ".settings-section"],
     show: saveBothNames,
   },
