@@ -166,19 +166,28 @@ describe("settings tab", () => {
 
   it("shows a name's saved tick in green under the pointer, the accent there again once it clears", async () => {
     const answers = dashboardAnswers({ set_pilot_name: { hold: true }, set_ai_name: { hold: true } });
-    // Runs in the page: the button's colours once its eased change has ended;
-    // with `release`, the held save is answered first and the tick awaited, all
-    // within the two seconds that the tick stands.
+    // Runs in the page: the button's colours once its eased change has ended.
+    // With `release`, the held save is answered first and the tick awaited; the
+    // page's two-second clearing of it is held back until the colours are read,
+    // however slow the machine.
     const colours = async ({ n, release }) => {
       const el = document.querySelectorAll(".settings-save-btn")[n];
+      const later = [];
+      const setTimer = window.setTimeout;
       if (release) {
+        window.setTimeout = (fn, ms, ...rest) => (ms === 2000 ? (later.push(() => fn(...rest)), 0) : setTimer(fn, ms, ...rest));
         window.__fake.release(release.command, { value: release.value });
-        const deadline = performance.now() + 1500;
-        while (!el.classList.contains("ok") && performance.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+        const deadline = performance.now() + 10_000;
+        while (!el.classList.contains("ok") && performance.now() < deadline) await new Promise((r) => setTimer(r, 5));
       }
-      await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
-      const style = getComputedStyle(el);
-      return { text: el.textContent, hovered: el.matches(":hover"), border: style.borderTopColor, color: style.color };
+      try {
+        await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
+        const style = getComputedStyle(el);
+        return { text: el.textContent, hovered: el.matches(":hover"), border: style.borderTopColor, color: style.color };
+      } finally {
+        window.setTimeout = setTimer;
+        later.forEach((clear) => clear());
+      }
     };
     const GREEN = "rgb(34, 197, 94)";
     const ACCENT = "rgb(59, 130, 246)";
