@@ -300,24 +300,32 @@ TEST_F(EndToEnd, TheMicrophoneListOpensDarkLikeThePage) {
   ASSERT_TRUE(settings) << test::describe(screen);
   ASSERT_TRUE(desktop_->focus(*window));
   ASSERT_TRUE(desktop_->click(*settings));
-  // The select once the devices are in it: more options than the default one.
   std::optional<test::ScreenElement> select;
-  const auto listed = [](const auto& elements) {
-    return std::any_of(elements.begin(), elements.end(), [](const auto& e) { return e.shown() == "Interface"; });
-  };
   screen = screen_until([&](const auto& elements) {
-    select.reset();
     for (const auto& e : elements)
       if (e.role == "combo box") select = e;
-    return select && listed(elements);
+    return select.has_value();
   });
-  ASSERT_TRUE(select && listed(screen)) << test::describe(screen);
+  ASSERT_TRUE(select) << test::describe(screen);
   ASSERT_TRUE(test::viewable_popups(display_).empty());
-  ASSERT_TRUE(desktop_->click(*select));
 
+  // Opened once the page has the devices: the list shows its five rows. The
+  // accessibility tree may keep the options it saw first, so the rows are
+  // counted on the screen; a list opened before the devices came is closed again.
+  constexpr int kRows = 5, kRowHeight = 20;
   std::vector<test::TopLevelWindow> popups;
-  ASSERT_TRUE(test::wait_until([&] { return (popups = test::viewable_popups(display_)).size() == 1; }, 30s, 20ms))
-      << popups.size() << " popups";
+  const bool opened = test::wait_until(
+      [&] {
+        if (!popups.empty()) {
+          desktop_->keys({"Escape"});
+          test::wait_until([&] { return test::viewable_popups(display_).empty(); }, 10s, 20ms);
+        }
+        if (!desktop_->click(*select)) return false;
+        test::wait_until([&] { return (popups = test::viewable_popups(display_)).size() == 1; }, 10s, 20ms);
+        return popups.size() == 1 && popups[0].height >= kRows * kRowHeight;
+      },
+      60s, 100ms);
+  ASSERT_TRUE(opened) << popups.size() << " popups" << (popups.empty() ? "" : ", " + std::to_string(popups[0].height) + " px high");
   fs::create_directories(OXEL_PROGRAM_SHOTS);
   const fs::path shot = fs::path(OXEL_PROGRAM_SHOTS) / "settings-mic-open.png";
   // Once the list's rows are drawn: more than its background's colour.
