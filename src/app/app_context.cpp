@@ -105,6 +105,8 @@ ShellConfig shell_config(const AppContext& context) {
   config.window_icon = context.window_icon;
   config.assets = [assets = context.assets](std::string_view path) { return serve_asset(assets, path); };
   config.script_hash = context.assets.script_hash;
+  // The page's one theme is dark.
+  config.dark_controls = true;
   config.allow_operation = [table = context.permissions](const OperationRequest& request) {
     return table != nullptr && operation_allowed(*table, request);
   };

@@ -195,6 +195,9 @@ struct ShellConfig {
   // and the bridge's own run in the page.
   std::string script_hash;
   OperationCheck allow_operation;
+  // The page is drawn on a dark theme: what the web view draws natively
+  // beside it (the open list of a select) takes the desktop theme's dark variant.
+  bool dark_controls = false;
 };
 
 class DesktopShell : public Shell, public TrayControl {

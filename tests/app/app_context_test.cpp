@@ -215,6 +215,7 @@ TEST(ShellConfigFromContext, CarriesTheContext) {
   EXPECT_FALSE(config.window.visible);
   EXPECT_EQ(config.window_icon.rgba, context.window_icon.rgba);
   EXPECT_EQ(config.script_hash, context.assets.script_hash);
+  EXPECT_TRUE(config.dark_controls) << "the page is dark, and so must be the select's open list";
 
   ASSERT_TRUE(config.assets);
   for (const auto& [path, stored] : *context.assets.table) {

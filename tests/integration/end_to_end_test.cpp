@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +247,106 @@ TEST_F(EndToEnd, WithAStoredLoginTheDashboardIsShown) {
 
   click_tray("Quitter");
   EXPECT_EQ(exit_status(), 0);
+}
+
+// Relative luminance of an sRGB colour (WCAG 2), and the contrast of two.
+double luminance(const std::array<int, 3>& rgb) {
+  double sum = 0;
+  const double weights[] = {0.2126, 0.7152, 0.0722};
+  for (int i = 0; i < 3; ++i) {
+    const double c = rgb[i] / 255.0;
+    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+double contrast(const std::array<int, 3>& a, const std::array<int, 3>& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colours of a PNG, most frequent first (ImageMagick's histogram).
+std::vector<std::pair<long, std::array<int, 3>>> colours_of(const fs::path& png) {
+  std::string out;
+  if (test::run_command({"convert", png.string(), "-format", "%c", "histogram:info:-"}, &out) != 0) return {};
+  std::vector<std::pair<long, std::array<int, 3>>> seen;
+  const std::regex line(R"(^\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+))");
+  std::istringstream lines(out);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    if (std::regex_search(text, m, line))
+      seen.push_back({std::stol(m[1]), {std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])}});
+  }
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return seen;
+}
+
+// The microphone select's open list is not part of the page: the web view
+// opens it as a desktop popup. It is drawn dark with light text, as the page is.
+TEST_F(EndToEnd, TheMicrophoneListOpensDarkLikeThePage) {
+  test::PulseDaemon pulse;
+  // A few more inputs, so that most of the list is rows that are not chosen.
+  for (const char* name : {"Casque", "Webcam", "Interface"})
+    ASSERT_EQ(pulse.pactl({"load-module", "module-remap-source", "master=oxel_sink.monitor",
+                           std::string("source_name=") + name,
+                           std::string("source_properties=device.description=") + name}),
+              0);
+  ASSERT_TRUE(save_token(TokenResponse{kEmail, test::Standin::kToken, "Nova", "Viper"}).ok());
+  start_program({{"PULSE_SERVER", pulse.server()}, {"PULSE_RUNTIME_PATH", pulse.runtime_path().string()}});
+  ASSERT_TRUE(set_up_done()) << debug_log() << errors();
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+  auto screen = screen_showing("push button", "⚙ Paramètres");
+  const auto settings = find(screen, "push button", "⚙ Paramètres");
+  ASSERT_TRUE(settings) << test::describe(screen);
+  ASSERT_TRUE(desktop_->focus(*window));
+  ASSERT_TRUE(desktop_->click(*settings));
+  std::optional<test::ScreenElement> select;
+  screen = screen_until([&](const auto& elements) {
+    for (const auto& e : elements)
+      if (e.role == "combo box") select = e;
+    return select.has_value();
+  });
+  ASSERT_TRUE(select) << test::describe(screen);
+  ASSERT_TRUE(test::viewable_popups(display_).empty());
+
+  // Opened once the page has the devices: the list shows its five rows. The
+  // accessibility tree may keep the options it saw first, so the rows are
+  // counted on the screen; a list opened before the devices came is closed again.
+  constexpr int kRows = 5, kRowHeight = 20;
+  std::vector<test::TopLevelWindow> popups;
+  const bool opened = test::wait_until(
+      [&] {
+        if (!popups.empty()) {
+          desktop_->keys({"Escape"});
+          test::wait_until([&] { return test::viewable_popups(display_).empty(); }, 10s, 20ms);
+        }
+        if (!desktop_->click(*select)) return false;
+        test::wait_until([&] { return (popups = test::viewable_popups(display_)).size() == 1; }, 10s, 20ms);
+        return popups.size() == 1 && popups[0].height >= kRows * kRowHeight;
+      },
+      60s, 100ms);
+  ASSERT_TRUE(opened) << popups.size() << " popups" << (popups.empty() ? "" : ", " + std::to_string(popups[0].height) + " px high");
+  fs::create_directories(OXEL_PROGRAM_SHOTS);
+  const fs::path shot = fs::path(OXEL_PROGRAM_SHOTS) / "settings-mic-open.png";
+  // Once the list's rows are drawn: more than its background's colour.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return desktop_->screenshot(popups[0].window, shot) && test::Desktop::colours(shot) > 8; }, 30s, 100ms));
+  // The whole screen, to look at.
+  desktop_->screenshot(DefaultRootWindow(display_), fs::path(OXEL_PROGRAM_SHOTS) / "settings-mic-open-screen.png");
+  const auto seen = colours_of(shot);
+  ASSERT_FALSE(seen.empty());
+  const auto face = seen.front().second;
+  auto ink = face;
+  for (const auto& [count, rgb] : seen)
+    if (luminance(rgb) > luminance(ink)) ink = rgb;
+  EXPECT_LT(luminance(face), 0.05) << "the list's face is dark: rgb(" << face[0] << ", " << face[1] << ", " << face[2]
+                                   << ")";
+  EXPECT_GE(contrast(face, ink), 7.0) << "its text is light: rgb(" << ink[0] << ", " << ink[1] << ", " << ink[2] << ")";
+
+  ASSERT_TRUE(desktop_->keys({"Escape"}));
+  EXPECT_TRUE(test::wait_until([&] { return test::viewable_popups(display_).empty(); }, 30s, 20ms));
+  click_tray("Quitter");
+  EXPECT_EQ(exit_status(), 0) << errors();
 }
 
 // The browser login as the backend ends it: the system's opener (here a script

@@ -164,6 +164,47 @@ describe("settings tab", () => {
     });
   });
 
+  it("shows a name's saved tick in green under the pointer, the accent there again once it clears", async () => {
+    const answers = dashboardAnswers({ set_pilot_name: { hold: true }, set_ai_name: { hold: true } });
+    // Runs in the page: the button's colours once its eased change has ended.
+    // With `release`, the held save is answered first and the tick awaited; the
+    // page's two-second clearing of it is held back until the colours are read,
+    // however slow the machine.
+    const colours = async ({ n, release }) => {
+      const el = document.querySelectorAll(".settings-save-btn")[n];
+      const later = [];
+      const setTimer = window.setTimeout;
+      if (release) {
+        window.setTimeout = (fn, ms, ...rest) => (ms === 2000 ? (later.push(() => fn(...rest)), 0) : setTimer(fn, ms, ...rest));
+        window.__fake.release(release.command, { value: release.value });
+        const deadline = performance.now() + 10_000;
+        while (!el.classList.contains("ok") && performance.now() < deadline) await new Promise((r) => setTimer(r, 5));
+      }
+      try {
+        await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
+        const style = getComputedStyle(el);
+        return { text: el.textContent, hovered: el.matches(":hover"), border: style.borderTopColor, color: style.color };
+      } finally {
+        window.setTimeout = setTimer;
+        later.forEach((clear) => clear());
+      }
+    };
+    const GREEN = "rgb(34, 197, 94)";
+    const ACCENT = "rgb(59, 130, 246)";
+    await withPage(env, { answers }, async ({ page, bridge }) => {
+      await openSettings(page);
+      for (const [n, command, value] of [[0, "set_pilot_name", "Ghost"], [1, "set_ai_name", "Nova"]]) {
+        const button = page.locator(".settings-save-btn").nth(n);
+        const box = await button.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await bridge.waitForCall(command);
+        assert.deepEqual(await page.evaluate(colours, { n, release: { command, value } }), { text: "\u2713", hovered: true, border: GREEN, color: GREEN }, command);
+        await until(async () => (await button.textContent()) === "Sauv.", "the tick cleared", 5000);
+        assert.deepEqual(await page.evaluate(colours, { n }), { text: "Sauv.", hovered: true, border: ACCENT, color: ACCENT }, command);
+      }
+    });
+  });
+
   it("saves the names, shows refusals under their row, and hands the saved names to the login record", async () => {
     const answers = dashboardAnswers({
       set_pilot_name: { hold: true },

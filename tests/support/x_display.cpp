@@ -1,6 +1,7 @@
 #include "support/x_display.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 // Last: Xlib defines macros such as None and True.
@@ -52,9 +53,9 @@ int skip_vanished_window(Display* display, XErrorEvent* error) {
   return handler_before_walk != nullptr ? handler_before_walk(display, error) : 0;
 }
 
-}  // namespace
-
-std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string& title) {
+// The mapped top-level windows that `keep` takes.
+std::vector<TopLevelWindow> walk_viewable(Display* display,
+                                          const std::function<bool(Window, const XWindowAttributes&)>& keep) {
   std::vector<TopLevelWindow> found;
   // Errors of earlier requests go to the handler they were made under.
   XSync(display, False);
@@ -64,17 +65,32 @@ std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string
   if (XQueryTree(display, root, &root, &parent, &children, &count)) {
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes;
-      char* name = nullptr;
       if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-          XFetchName(display, children[i], &name) && name != nullptr && title == name)
+          keep(children[i], attributes))
         found.push_back({children[i], attributes.width, attributes.height});
-      if (name != nullptr) XFree(name);
     }
   }
   if (children != nullptr) XFree(children);
   XSync(display, False);
   XSetErrorHandler(handler_before_walk);
   return found;
+}
+
+}  // namespace
+
+std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string& title) {
+  return walk_viewable(display, [&](Window window, const XWindowAttributes&) {
+    char* name = nullptr;
+    const bool named = XFetchName(display, window, &name) && name != nullptr && title == name;
+    if (name != nullptr) XFree(name);
+    return named;
+  });
+}
+
+std::vector<TopLevelWindow> viewable_popups(Display* display) {
+  return walk_viewable(display, [](Window, const XWindowAttributes& attributes) {
+    return attributes.override_redirect != False;
+  });
 }
 
 bool WindowManager::start(const std::string& display) {

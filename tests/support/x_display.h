@@ -51,6 +51,9 @@ struct TopLevelWindow {
 // The mapped top-level windows titled `title`. Another client's windows may be
 // destroyed while they are looked at: one that is gone by then is left out.
 std::vector<TopLevelWindow> viewable_windows(Display* display, const std::string& title);
+// The mapped top-level windows that bypass the window manager (menus, the open
+// list of a select), which have no title.
+std::vector<TopLevelWindow> viewable_popups(Display* display);
 
 // A small window manager (openbox, of scripts/setup) on `display`, with no
 // configuration but its defaults: frames, iconifies, activates as desktops do.

@@ -844,6 +844,9 @@ Result<void> open_desktop(const ShellConfig& config) {
     return make_error("the page's script hash is not of the form 'sha256-<Base64>'");
   name_program(config);
   if (!gtk_init_check(nullptr, nullptr)) return make_error(no_display_text());
+  // WebKitGTK opens a select's list as a GTK popup, which ignores the page's colours.
+  if (config.dark_controls)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   return {};
 }
 

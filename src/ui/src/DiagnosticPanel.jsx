@@ -33,7 +33,10 @@ function Record({ record }) {
   return (
     <div style={{ display: "flex", gap: 8 }}>
       <span style={{ color: "var(--muted)", flexShrink: 0 }}>{timeOf(r.server_ts)}</span>
-      <span style={{ color: eventColor(event), flexShrink: 0, minWidth: 140 }}>{event}</span>
+      {/* An unknown, long event name wraps within half the row instead of pushing the row out. */}
+      <span style={{ color: eventColor(event), flexShrink: 0, minWidth: 140, maxWidth: "50%", overflowWrap: "anywhere" }}>
+        {event}
+      </span>
       <span
         style={{
           color: "var(--dim)",

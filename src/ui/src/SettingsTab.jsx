@@ -238,7 +238,7 @@ export default function SettingsTab({ auth, onLogout, onAuthUpdate }) {
         </SettingsSection>
         <DiagnosticPanel token={textOr(auth?.api_token, "")} />
         {version && (
-          <div style={{ textAlign: "center", fontSize: 11, color: "var(--muted)", marginTop: 20 }}>
+          <div style={{ textAlign: "center", fontSize: 11, color: "var(--muted)", marginTop: 20, overflowWrap: "anywhere" }}>
             OXEL v{version}
           </div>
         )}
