@@ -74,12 +74,15 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   // Screenshots into `shot` until the screen shows more than the background's colour.
-  bool wait_for_page_on_screen(const fs::path& shot, std::string& colours) {
+  // `window` (the root when none) holds more than a blank background: the page
+  // was drawn. A window manager's frame around it counts for nothing.
+  bool wait_for_page_on_screen(const fs::path& shot, std::string& colours, std::optional<unsigned long> window = {}) {
+    const std::string target = window ? std::to_string(*window) : "root";
     return test::wait_until(
         [&] {
-          if (test::run_command({"import", "-display", server_->display, "-window", "root", shot.string()}) !=
-              0)
+          if (test::run_command({"import", "-display", server_->display, "-window", target, shot.string()}) != 0)
             return false;
+          colours.clear();  // the command's output is appended
           test::run_command({"identify", "-format", "%k", shot.string()}, &colours);
           return std::atoi(colours.c_str()) > 3;
         },
@@ -230,11 +233,12 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   // A screenshot in the program shots once the page is painted again.
-  void keep_screenshot(const std::string& name) {
+  void keep_screenshot(const std::string& name, std::optional<unsigned long> window = {}) {
     std::error_code ignored;
     fs::create_directories(OXEL_PROGRAM_SHOTS, ignored);
     std::string colours;
-    EXPECT_TRUE(wait_for_page_on_screen(fs::path(OXEL_PROGRAM_SHOTS) / name, colours)) << colours;
+    EXPECT_TRUE(wait_for_page_on_screen(fs::path(OXEL_PROGRAM_SHOTS) / name, colours, window))
+        << "the page was not drawn again: " << colours << " colours";
   }
 
   static bool withdrawn(const test::ClientWindow& w) {
@@ -406,7 +410,8 @@ TEST_P(UnderAWindowManager, ASecondStartBringsTheRunningWindowForwardAndEnds) {
            test::active_window(display_) == window;
   })) << "viewable " << client_.viewable << ", WM_STATE " << client_.wm_state << ", active window "
       << test::active_window(display_) << " is not " << window;
-  keep_screenshot(std::string("second-start-") + (GetParam() == TrayHost::none ? "no-tray" : "watcher") + ".png");
+  keep_screenshot(std::string("second-start-") + (GetParam() == TrayHost::none ? "no-tray" : "watcher") + ".png",
+                  window);
   EXPECT_TRUE(program_->running());
 
   // The second copy set nothing up: no keyring, no microphone, no tray, no page.
