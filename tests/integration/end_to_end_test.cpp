@@ -328,17 +328,21 @@ TEST_F(EndToEnd, TheMicrophoneListOpensDarkLikeThePage) {
   ASSERT_TRUE(opened) << popups.size() << " popups" << (popups.empty() ? "" : ", " + std::to_string(popups[0].height) + " px high");
   fs::create_directories(OXEL_PROGRAM_SHOTS);
   const fs::path shot = fs::path(OXEL_PROGRAM_SHOTS) / "settings-mic-open.png";
-  // Once the list's rows are drawn: more than its background's colour.
-  ASSERT_TRUE(test::wait_until(
-      [&] { return desktop_->screenshot(popups[0].window, shot) && test::Desktop::colours(shot) > 8; }, 30s, 100ms));
+  // Until the list is drawn: a popup not drawn yet shows the page beneath it, so
+  // the colours are read again until they hold or the bound is reached.
+  std::array<int, 3> face{}, ink{};
+  const auto dark_with_light_text = [&] {
+    if (!desktop_->screenshot(popups[0].window, shot)) return false;
+    const auto seen = colours_of(shot);
+    if (seen.size() <= 8) return false;  // the rows' text is not drawn yet
+    face = ink = seen.front().second;
+    for (const auto& [count, rgb] : seen)
+      if (luminance(rgb) > luminance(ink)) ink = rgb;
+    return luminance(face) < 0.05 && contrast(face, ink) >= 7.0;
+  };
+  test::wait_until(dark_with_light_text, 30s, 100ms);
   // The whole screen, to look at.
   desktop_->screenshot(DefaultRootWindow(display_), fs::path(OXEL_PROGRAM_SHOTS) / "settings-mic-open-screen.png");
-  const auto seen = colours_of(shot);
-  ASSERT_FALSE(seen.empty());
-  const auto face = seen.front().second;
-  auto ink = face;
-  for (const auto& [count, rgb] : seen)
-    if (luminance(rgb) > luminance(ink)) ink = rgb;
   EXPECT_LT(luminance(face), 0.05) << "the list's face is dark: rgb(" << face[0] << ", " << face[1] << ", " << face[2]
                                    << ")";
   EXPECT_GE(contrast(face, ink), 7.0) << "its text is light: rgb(" << ink[0] << ", " << ink[1] << ", " << ink[2] << ")";
