@@ -139,7 +139,6 @@ std::optional<TokenResponse> callback_record(const std::map<std::string, std::st
 }
 
 std::vector<std::pair<std::string, std::string>> request_headers(std::string_view request) {
-  constexpr std::string_view kBlanks = " \t";
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t start = request.find('\n');
   while (start != std::string_view::npos) {
@@ -150,10 +149,7 @@ std::vector<std::pair<std::string, std::string>> request_headers(std::string_vie
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      value.remove_prefix(std::min(value.find_first_not_of(kBlanks), value.size()));
-      value.remove_suffix(value.size() - (value.find_last_not_of(kBlanks) + 1));
-      headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+      headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
     }
     start = end;
   }

@@ -13,4 +13,11 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// Without the spaces and tabs at either end (HTTP's optional white space).
+inline std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace oxel

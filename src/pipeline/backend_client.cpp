@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/runtime.h"
 #include "pipeline/json_skim.h"
 
@@ -65,12 +66,6 @@ std::string command_error_text(long status, const std::string& body_text) {
   return "Erreur " + status_with_reason(status) + " : " + body_text;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -86,10 +81,10 @@ std::string charset_of(std::string_view content_type) {
   while (pos != std::string_view::npos) {
     content_type.remove_prefix(pos + 1);
     pos = content_type.find(';');
-    std::string_view param = trim(content_type.substr(0, pos));
+    std::string_view param = trim_blanks(content_type.substr(0, pos));
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim(param.substr(eq + 1));
+    if (eq == std::string_view::npos || !iequals(trim_blanks(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim_blanks(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     return std::string(value);
