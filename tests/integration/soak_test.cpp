@@ -229,9 +229,13 @@ TEST(Soak, FiveHundredUtterancesLeaveMemoryDescriptorsAndThreadsAsTheyWere) {
   if (kMeasureMemory) {
     EXPECT_LT(end.rss_kb - warm.rss_kb, 4 * 1024) << "resident memory grew";
   }
-  // Telemetry requests still in flight hold a socket each, a handful at most;
-  // one descriptor left per pass would add 450.
-  EXPECT_LT(end.fds - warm.fds, 16) << "descriptors grew";
+  // Telemetry requests still in flight hold a socket each, and they all run at
+  // once, so a loaded machine has more of them left at the last pass: counted
+  // again until they end (each within its own time limit). One descriptor left
+  // per pass would add 450.
+  long fds_after = end.fds;
+  EXPECT_TRUE(test::wait_until([&] { return (fds_after = usage().fds) - warm.fds < 16; }, 10s))
+      << "descriptors grew: " << warm.fds << " -> " << fds_after;
   // Capture streams, engine threads and requests all end with their work. A
   // library's idle worker that was there before may end meanwhile on its own
   // timer, so fewer threads is no fault.
